@@ -1,0 +1,460 @@
+#include "image.hpp"
+
+#include <cstddef>
+
+#include "function.hpp"
+
+namespace simg {
+
+namespace {
+
+SimpleImageObject* asImage(PyObject* self) { return reinterpret_cast<SimpleImageObject*>(self); }
+
+// ---------------------------------------------------------------------------
+// Construction
+
+const char* const kImageParams[] = {"width",      "height",     "pixels",     "alpha",
+                                    "png_chunks", "bmp_header", "png_filters"};
+const Signature kImageSignature = {"__cinit__", kImageParams, kImageArgs, 3};
+
+// bytearray(obj) after checking len(obj) == expected, else ValueError(mismatch).
+// The copy is measured too: a buffer whose items are wider than a byte reports
+// fewer items than it has bytes, and the record must hold exactly the
+// expected number of bytes.
+Ref copyBytesOfLength(PyObject* obj, Py_ssize_t expected, const char* mismatch) {
+    Py_ssize_t n = PyObject_Size(obj);
+    if (n < 0) return {};
+    Ref copy;
+    if (n == expected) copy = Ref::steal(PyByteArray_FromObject(obj));
+    if (n == expected && (!copy || PyByteArray_GET_SIZE(copy.get()) == expected)) return copy;
+    PyErr_SetString(PyExc_ValueError, mismatch);
+    return {};
+}
+
+PyObject* imageNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* bound[kMaxParams];
+    if (bindArguments(kImageSignature, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr,
+                      kwds, bound) < 0)
+        return nullptr;
+    return constructImage(type, bound);
+}
+
+// ---------------------------------------------------------------------------
+// Lifetime and garbage collection
+
+int imageTraverse(PyObject* self, visitproc visit, void* arg) {
+    SimpleImageObject* img = asImage(self);
+    Py_VISIT(img->alpha);
+    Py_VISIT(img->pngChunks);
+    Py_VISIT(img->pngFilters);
+    Py_VISIT(img->bmpHeader);
+    return 0;
+}
+
+// Breaks reference cycles; the fields go back to None, never to null.
+int imageClear(PyObject* self) {
+    SimpleImageObject* img = asImage(self);
+    Py_SETREF(img->alpha, Py_NewRef(Py_None));
+    Py_SETREF(img->pngChunks, Py_NewRef(Py_None));
+    Py_SETREF(img->pngFilters, Py_NewRef(Py_None));
+    Py_SETREF(img->bmpHeader, Py_NewRef(Py_None));
+    return 0;
+}
+
+void imageDealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    SimpleImageObject* img = asImage(self);
+    Py_XDECREF(img->pixels);
+    Py_XDECREF(img->alpha);
+    Py_XDECREF(img->pngChunks);
+    Py_XDECREF(img->pngFilters);
+    Py_XDECREF(img->bmpHeader);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+PyObject* getSize(PyObject* self, void*) {
+    return Py_BuildValue("(ii)", asImage(self)->width, asImage(self)->height);
+}
+
+// closure: offset of the int32 field within the record.
+PyObject* getDimension(PyObject* self, void* closure) {
+    auto offset = reinterpret_cast<std::size_t>(closure);
+    return PyLong_FromLong(*reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(self) + offset));
+}
+
+int setDimension(PyObject* self, PyObject* value, void* closure) {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    auto offset = reinterpret_cast<std::size_t>(closure);
+    return toInt32(value, reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(self) + offset));
+}
+
+// closure: offset of the object field within the record.
+PyObject*& objectField(PyObject* self, void* closure) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
+                                         reinterpret_cast<std::size_t>(closure));
+}
+
+PyObject* getObject(PyObject* self, void* closure) { return Py_NewRef(objectField(self, closure)); }
+
+int setObject(PyObject* self, PyObject* value, void* closure) {
+    Py_SETREF(objectField(self, closure), Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+int setPixels(PyObject* self, PyObject* value, void* closure) {
+    if (value && value != Py_None && !PyByteArray_CheckExact(value)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytearray", typeName(value));
+        return -1;
+    }
+    return setObject(self, value, closure);
+}
+
+#define SIMG_FIELD(member) reinterpret_cast<void*>(offsetof(SimpleImageObject, member))
+
+PyGetSetDef imageGetset[] = {
+    {"size", getSize, nullptr, nullptr, nullptr},
+    {"width", getDimension, setDimension, nullptr, SIMG_FIELD(width)},
+    {"height", getDimension, setDimension, nullptr, SIMG_FIELD(height)},
+    {"pixels", getObject, setPixels, nullptr, SIMG_FIELD(pixels)},
+    {"_alpha", getObject, setObject, nullptr, SIMG_FIELD(alpha)},
+    {"_png_chunks", getObject, setObject, nullptr, SIMG_FIELD(pngChunks)},
+    {"_png_filters", getObject, setObject, nullptr, SIMG_FIELD(pngFilters)},
+    {"_bmp_header", getObject, setObject, nullptr, SIMG_FIELD(bmpHeader)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef SIMG_FIELD
+
+// ---------------------------------------------------------------------------
+// Pixel access
+
+// Where a pixel's three samples are. The fast form is a checked byte offset
+// into an exact bytearray; otherwise `index` is the Python index of the red
+// sample, and the samples are reached through the host's item protocol so its
+// own errors (short buffer, None, non-integer index) come through unchanged.
+struct PixelLocation {
+    bool fast = false;
+    std::uint64_t offset = 0;
+    Ref index;
+};
+
+bool fitsInPixels(PyObject* pixels, std::uint64_t offset) {
+    return PyByteArray_CheckExact(pixels) &&
+           offset + 2 < static_cast<std::uint64_t>(PyByteArray_GET_SIZE(pixels));
+}
+
+// Python index of sample `k` of the pixel.
+Ref sampleIndex(const PixelLocation& loc, int k) {
+    if (loc.fast || !loc.index) return Ref::steal(PyLong_FromUnsignedLongLong(loc.offset + k));
+    if (k == 0) return Ref::borrow(loc.index.get());
+    Ref delta = Ref::steal(PyLong_FromLong(k));
+    return delta ? Ref::steal(PyNumber_Add(loc.index.get(), delta.get())) : Ref{};
+}
+
+PyObject* outOfBounds() {
+    PyErr_SetString(PyExc_ValueError, "Pixel coordinate out of bounds");
+    return nullptr;
+}
+
+// 0 <= value < limit with the host's comparisons; -1 on a comparison error.
+int inRange(PyObject* value, std::int32_t limit) {
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    Ref bound = Ref::steal(PyLong_FromLong(limit));
+    if (!zero || !bound) return -1;
+    int ok = PyObject_RichCompareBool(zero.get(), value, Py_LE);
+    if (ok <= 0) return ok;
+    return PyObject_RichCompareBool(value, bound.get(), Py_LT);
+}
+
+// Unpacks (x, y), tests the bounds and finds the pixel's samples.
+int locatePixel(SimpleImageObject* img, PyObject* coords, PixelLocation* loc) {
+    if (requireExactType(coords, &PyTuple_Type, "coords", false) < 0) return -1;
+    Ref xy[2];
+    if (unpackExactly(coords, 2, xy) < 0) return -1;
+    PyObject* x = xy[0].get();
+    PyObject* y = xy[1].get();
+
+    if (PyLong_CheckExact(x) && PyLong_CheckExact(y)) {
+        int overflowX, overflowY;
+        long long xv = PyLong_AsLongLongAndOverflow(x, &overflowX);
+        long long yv = PyLong_AsLongLongAndOverflow(y, &overflowY);
+        // An int beyond 64 bits lies outside any image, on one side or the other.
+        if (overflowX || overflowY || xv < 0 || xv >= img->width || yv < 0 || yv >= img->height) {
+            outOfBounds();
+            return -1;
+        }
+        loc->offset = (static_cast<std::uint64_t>(yv) * static_cast<std::uint64_t>(img->width) +
+                       static_cast<std::uint64_t>(xv)) * 3;
+        loc->fast = fitsInPixels(img->pixels, loc->offset);
+        return 0;
+    }
+
+    int ok = inRange(x, img->width);
+    if (ok > 0) ok = inRange(y, img->height);
+    if (ok < 0) return -1;
+    if (ok == 0) {
+        outOfBounds();
+        return -1;
+    }
+    Ref width = Ref::steal(PyLong_FromLong(img->width));
+    Ref three = Ref::steal(PyLong_FromLong(3));
+    if (!width || !three) return -1;
+    Ref row = Ref::steal(PyNumber_Multiply(y, width.get()));
+    Ref pixel = row ? Ref::steal(PyNumber_Add(row.get(), x)) : Ref{};
+    loc->index = pixel ? Ref::steal(PyNumber_Multiply(pixel.get(), three.get())) : Ref{};
+    return loc->index ? 0 : -1;
+}
+
+const char* const kCoordsParams[] = {"coords"};
+const char* const kPutPixelParams[] = {"coords", "value"};
+
+PyObject* getPixel(PyObject* self, PyObject* const* args) {
+    SimpleImageObject* img = asImage(self);
+    PixelLocation loc;
+    if (locatePixel(img, args[0], &loc) < 0) return nullptr;
+    if (loc.fast) {
+        const auto* p = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(img->pixels)) +
+                        loc.offset;
+        return Py_BuildValue("(iii)", p[0], p[1], p[2]);
+    }
+    Ref samples[3];
+    for (int k = 0; k < 3; ++k) {
+        Ref index = sampleIndex(loc, k);
+        if (!index) return nullptr;
+        samples[k] = Ref::steal(PyObject_GetItem(img->pixels, index.get()));
+        if (!samples[k]) return nullptr;
+    }
+    return PyTuple_Pack(3, samples[0].get(), samples[1].get(), samples[2].get());
+}
+
+// The low 8 bits of int(item) (an exact int is taken as is).
+int sampleByte(PyObject* item, unsigned char* out) {
+    Ref number = Ref::borrow(item);
+    if (!PyLong_CheckExact(item) && !(number = Ref::steal(PyNumber_Long(item)))) return -1;
+    int overflow;
+    long value = PyLong_AsLongAndOverflow(number.get(), &overflow);
+    if (overflow) {
+        Ref mask = Ref::steal(PyLong_FromLong(0xFF));
+        Ref low = mask ? Ref::steal(PyNumber_And(number.get(), mask.get())) : Ref{};
+        if (!low) return -1;
+        value = PyLong_AsLong(low.get());
+    } else if (value == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    *out = static_cast<unsigned char>(value & 0xFF);
+    return 0;
+}
+
+PyObject* putPixel(PyObject* self, PyObject* const* args) {
+    SimpleImageObject* img = asImage(self);
+    PixelLocation loc;
+    if (locatePixel(img, args[0], &loc) < 0) return nullptr;
+    Ref rgb[3];
+    if (unpackExactly(args[1], 3, rgb) < 0) return nullptr;
+    for (int k = 0; k < 3; ++k) {
+        unsigned char byte;
+        if (sampleByte(rgb[k].get(), &byte) < 0) return nullptr;
+        // Converting an item may run Python code that replaces or resizes the
+        // buffer, so the fast form is re-checked before every store.
+        if (loc.fast && fitsInPixels(img->pixels, loc.offset)) {
+            PyByteArray_AS_STRING(img->pixels)[loc.offset + k] = static_cast<char>(byte);
+            continue;
+        }
+        Ref index = sampleIndex(loc, k);
+        Ref value = Ref::steal(PyLong_FromLong(byte));
+        if (!index || !value || PyObject_SetItem(img->pixels, index.get(), value.get()) < 0)
+            return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Duplication
+
+// obj[:] for a retained field; None stays None.
+Ref fullSlice(PyObject* obj) {
+    if (obj == Py_None) return Ref::borrow(Py_None);
+    PyMappingMethods* mapping = Py_TYPE(obj)->tp_as_mapping;
+    if (!mapping || !mapping->mp_subscript) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(obj)->tp_name);
+        return {};
+    }
+    Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+    return all ? Ref::steal(PyObject_GetItem(obj, all.get())) : Ref{};
+}
+
+PyObject* copyImage(PyObject* self, PyObject* const*) {
+    SimpleImageObject* img = asImage(self);
+    Ref alpha = fullSlice(img->alpha);
+    if (!alpha) return nullptr;
+    Ref chunks = fullSlice(img->pngChunks);
+    if (!chunks) return nullptr;
+    Ref filters = fullSlice(img->pngFilters);
+    if (!filters) return nullptr;
+    Ref header = img->bmpHeader == Py_None
+                     ? Ref::borrow(Py_None)
+                     : Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                      img->bmpHeader));
+    if (!header) return nullptr;
+    if (img->pixels == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return nullptr;
+    }
+    Ref pixels = fullSlice(img->pixels);
+    if (!pixels) return nullptr;
+    Ref width = Ref::steal(PyLong_FromLong(img->width));
+    Ref height = Ref::steal(PyLong_FromLong(img->height));
+    if (!width || !height) return nullptr;
+    PyObject* values[kImageArgs] = {width.get(),  height.get(), pixels.get(), alpha.get(),
+                                    chunks.get(), header.get(), filters.get()};
+    return constructImage(&SimpleImageType, values);
+}
+
+// ---------------------------------------------------------------------------
+// Pickling refusal: the record is rebuilt only through its constructor.
+
+PyObject* refuseReduce(PyObject*, PyObject* const*) {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return nullptr;
+}
+
+const char* const kStateParams[] = {"state"};
+
+const FunctionSpec kReduceSpec = {
+    "SimpleImage.__reduce__", {"__reduce__", nullptr, 0, 0}, Receiver::Instance, &SimpleImageType,
+    nullptr, 0, nullptr, refuseReduce};
+const FunctionSpec kSetstateSpec = {
+    "SimpleImage.__setstate__", {"__setstate__", kStateParams, 1, 1}, Receiver::Instance,
+    &SimpleImageType, nullptr, 0, nullptr, refuseReduce};
+
+// ---------------------------------------------------------------------------
+// Methods
+
+const Annotation kGetPixelAnnotations[] = {{"coords", "Tuple[int, int]"},
+                                           {"return", "Tuple[int, int, int]"}};
+const Annotation kPutPixelAnnotations[] = {
+    {"coords", "Tuple[int, int]"}, {"value", "Sequence[int]"}, {"return", "None"}};
+const Annotation kCopyAnnotations[] = {{"return", "SimpleImage"}};
+
+const FunctionSpec kGetPixelSpec = {
+    "SimpleImage._getPixel", {"_getPixel", kCoordsParams, 1, 1}, Receiver::Instance,
+    &SimpleImageType, kGetPixelAnnotations, 2,
+    "Return the (red, green, blue) samples of the pixel at coords (x, y).", getPixel};
+const FunctionSpec kPutPixelSpec = {
+    "SimpleImage._putPixel", {"_putPixel", kPutPixelParams, 2, 2}, Receiver::Instance,
+    &SimpleImageType, kPutPixelAnnotations, 3,
+    "Store the (red, green, blue) value at coords (x, y), each component taken modulo 256.",
+    putPixel};
+const FunctionSpec kCopySpec = {
+    "SimpleImage._copy", {"_copy", nullptr, 0, 0}, Receiver::Instance, &SimpleImageType,
+    kCopyAnnotations, 1, "Return an independent duplicate of the image and its retained data.",
+    copyImage};
+
+int installFunction(PyTypeObject* type, const FunctionSpec& spec, PyObject* module) {
+    Ref name = Ref::steal(PyUnicode_FromString("__name__"));
+    Ref moduleName = name ? Ref::steal(PyObject_GetAttr(module, name.get())) : Ref{};
+    if (!moduleName) return -1;
+    Ref function = Ref::steal(newFunction(&spec, moduleName.get()));
+    if (!function) return -1;
+    Ref dict = Ref::steal(PyType_GetDict(type));
+    if (PyDict_SetItemString(dict.get(), spec.sig.name, function.get()) < 0) return -1;
+    PyType_Modified(type);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+PyTypeObject SimpleImageType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "Tavolin.simpleImage_ext.SimpleImage",
+    .tp_basicsize = sizeof(SimpleImageObject),
+    .tp_dealloc = imageDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "SimpleImage(width, height, pixels, alpha=None, png_chunks=None, bmp_header=None, "
+              "png_filters=None)\n--\n\n"
+              "A minimal RGB image helper implemented as a compiled extension.",
+    .tp_traverse = imageTraverse,
+    .tp_clear = imageClear,
+    .tp_getset = imageGetset,
+    .tp_new = imageNew,
+};
+
+PyObject* constructImage(PyTypeObject* type, PyObject* const* args) {
+    std::int32_t width, height;
+    if (toInt32(args[kWidth], &width) < 0 || toInt32(args[kHeight], &height) < 0) return nullptr;
+    std::int32_t samples, area;
+    if (imageSizes(width, height, &samples, &area) < 0) return nullptr;
+
+    Ref pixels = copyBytesOfLength(args[kPixels], samples, kPixelLengthMismatch);
+    if (!pixels) return nullptr;
+    Ref alpha = args[kAlpha] == Py_None
+                    ? Ref::borrow(Py_None)
+                    : copyBytesOfLength(args[kAlpha], area, kAlphaLengthMismatch);
+    if (!alpha) return nullptr;
+    Ref chunks = args[kPngChunks] == Py_None ? Ref::borrow(Py_None)
+                                             : Ref::steal(PySequence_List(args[kPngChunks]));
+    if (!chunks) return nullptr;
+    Ref filters = args[kPngFilters] == Py_None
+                      ? Ref::borrow(Py_None)
+                      : copyBytesOfLength(args[kPngFilters], height, kFilterCountMismatch);
+    if (!filters) return nullptr;
+    Ref header = args[kBmpHeader] == Py_None
+                     ? Ref::borrow(Py_None)
+                     : Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                      args[kBmpHeader]));
+    if (!header) return nullptr;
+
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    SimpleImageObject* img = asImage(self);
+    img->width = width;
+    img->height = height;
+    img->pixels = pixels.release();
+    img->alpha = alpha.release();
+    img->pngChunks = chunks.release();
+    img->pngFilters = filters.release();
+    img->bmpHeader = header.release();
+    return self;
+}
+
+int imageSizes(std::int32_t width, std::int32_t height, std::int32_t* samples, std::int32_t* area) {
+    const std::int64_t pixelCount = static_cast<std::int64_t>(width) * height;
+    const std::int64_t sampleCount = pixelCount * 3;
+    if (sampleCount > INT32_MAX || sampleCount < INT32_MIN) {
+        PyErr_Format(PyExc_ValueError,
+                     "Image dimensions %d x %d are too large: at most 2147483647 bytes of samples "
+                     "are supported",
+                     width, height);
+        return -1;
+    }
+    *samples = static_cast<std::int32_t>(sampleCount);
+    *area = static_cast<std::int32_t>(pixelCount);
+    return 0;
+}
+
+int readyImageType(PyObject* module) {
+    if (PyType_Ready(&SimpleImageType) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "SimpleImage", reinterpret_cast<PyObject*>(&SimpleImageType)) < 0)
+        return -1;
+    return installFunction(&SimpleImageType, kReduceSpec, module) < 0 ||
+                   installFunction(&SimpleImageType, kSetstateSpec, module) < 0
+               ? -1
+               : 0;
+}
+
+int installImageMethods(PyObject* module) {
+    for (const FunctionSpec* spec : {&kGetPixelSpec, &kPutPixelSpec, &kCopySpec}) {
+        if (installFunction(&SimpleImageType, *spec, module) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace simg

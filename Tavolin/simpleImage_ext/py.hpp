@@ -1,0 +1,84 @@
+// Small helpers over the CPython C API shared by every unit of the module:
+// an owning reference handle, the module namespace lookup and integer conversion.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace simg {
+
+// Owns one strong reference (or none). Move-only; releases in its destructor,
+// so error paths never pair Py_DECREF by hand.
+class Ref {
+public:
+    Ref() = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) Py_XSETREF(obj_, std::exchange(other.obj_, nullptr));
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(obj_); }
+
+    // Takes over a new reference (may be null after a failed call).
+    static Ref steal(PyObject* obj) {
+        Ref r;
+        r.obj_ = obj;
+        return r;
+    }
+    // Adds a reference to a borrowed object.
+    static Ref borrow(PyObject* obj) {
+        Py_XINCREF(obj);
+        return steal(obj);
+    }
+
+    PyObject* get() const { return obj_; }
+    PyObject* release() { return std::exchange(obj_, nullptr); }
+    explicit operator bool() const { return obj_ != nullptr; }
+
+private:
+    PyObject* obj_ = nullptr;
+};
+
+// Interned attribute and global names, created once by the execution step.
+#define SIMG_NAMES(X)                                                   \
+    X(BytesIO, "BytesIO")                                               \
+    X(Path, "Path")                                                     \
+    X(PNG_SIGNATURE, "PNG_SIGNATURE")                                   \
+    X(Union, "Union")                                                   \
+    X(add_note, "add_note")                                             \
+    X(empty, "empty")                                                   \
+    X(inspect, "inspect")                                               \
+    X(Parameter, "Parameter")                                           \
+    X(POSITIONAL_OR_KEYWORD, "POSITIONAL_OR_KEYWORD")                   \
+    X(Signature, "Signature")                                           \
+    X(annotation, "annotation")                                         \
+    X(defaultValue, "default")                                          \
+    X(return_annotation, "return_annotation")                           \
+    X(returnKey, "return")
+
+struct Names {
+#define SIMG_DECLARE_NAME(field, text) PyObject* field;
+    SIMG_NAMES(SIMG_DECLARE_NAME)
+#undef SIMG_DECLARE_NAME
+};
+extern Names names;
+
+// Binds the module namespace that late lookups read; called once by the
+// execution step, which also interns the names above.
+int initModuleGlobals(PyObject* moduleDict);
+
+// The object bound to `name` in the module namespace at the moment of the call,
+// falling back to the built-in names; NameError when neither has it.
+Ref lookupGlobal(PyObject* name);
+
+// Converts width/height-like arguments to a 32-bit signed integer: an int (or
+// subclass) as is, anything else through its __int__. OverflowError outside the
+// range, TypeError "an integer is required" without __int__. Returns 0 or -1.
+int toInt32(PyObject* obj, std::int32_t* out);
+
+}  // namespace simg
