@@ -221,7 +221,10 @@ PyObject* getPixel(PyObject* self, PyObject* const* args) {
     if (loc.fast) {
         const auto* p = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(img->pixels)) +
                         loc.offset;
-        return Py_BuildValue("(iii)", p[0], p[1], p[2]);
+        PyObject* rgb = PyTuple_New(3);
+        if (!rgb) return nullptr;
+        for (int k = 0; k < 3; ++k) PyTuple_SET_ITEM(rgb, k, PyLong_FromLong(p[k]));  // cached small ints
+        return rgb;
     }
     Ref samples[3];
     for (int k = 0; k < 3; ++k) {
