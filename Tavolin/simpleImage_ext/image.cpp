@@ -1,8 +1,11 @@
 #include "image.hpp"
 
 #include <cstddef>
+#include <cstring>
 
+#include "bmp.hpp"
 #include "function.hpp"
+#include "png.hpp"
 
 namespace simg {
 
@@ -337,6 +340,101 @@ const FunctionSpec kSetstateSpec = {
     &SimpleImageType, nullptr, 0, nullptr, refuseReduce};
 
 // ---------------------------------------------------------------------------
+// Opening: format detection and intake
+
+PyObject* streamToImage(PyObject*, PyObject* const* args) {
+    PyObject* stream = args[0];
+    Ref count = Ref::steal(PyLong_FromLong(8));
+    Ref signature = count ? callMethod(stream, names.read, {count.get()}) : Ref{};
+    Ref zero = signature ? Ref::steal(PyLong_FromLong(0)) : Ref{};
+    Ref rewound = zero ? callMethod(stream, names.seek, {zero.get()}) : Ref{};
+    Ref pngSignature = rewound ? lookupGlobal(names.PNG_SIGNATURE) : Ref{};
+    if (!pngSignature) return nullptr;
+    Py_buffer seen, png;
+    if (PyObject_GetBuffer(signature.get(), &seen, PyBUF_SIMPLE) < 0) return nullptr;
+    if (PyObject_GetBuffer(pngSignature.get(), &png, PyBUF_SIMPLE) < 0) {
+        PyBuffer_Release(&seen);
+        return nullptr;
+    }
+    const bool isPng = png.len == 8 && seen.len >= 8 && std::memcmp(seen.buf, png.buf, 8) == 0;
+    const bool isBmp = seen.len >= 2 && std::memcmp(seen.buf, "BM", 2) == 0;
+    PyBuffer_Release(&png);
+    PyBuffer_Release(&seen);
+    if (isPng) return loadPng(stream);
+    if (isBmp) return loadBmp(stream);
+    PyErr_SetString(PyExc_ValueError, "Unsupported image format");
+    return nullptr;
+}
+
+// cls._streamToImage(stream), looked up on the class so subclasses can
+// provide their own.
+Ref decodeWith(PyObject* cls, PyObject* stream) {
+    Ref decode = Ref::steal(PyObject_GetAttr(cls, names.streamToImage));
+    return decode ? Ref::steal(PyObject_CallOneArg(decode.get(), stream)) : Ref{};
+}
+
+// The decoder result for a path or raw bytes.
+Ref decodeSource(PyObject* cls, PyObject* source) {
+    Ref path = lookupGlobal(names.Path);
+    if (!path) return {};
+    int isPath = PyUnicode_Check(source) ? 1 : PyObject_IsInstance(source, path.get());
+    if (isPath < 0) return {};
+    if (isPath) {
+        Ref open = builtin(names.open);
+        PyObject* openArgs[] = {source, names.modeRead};
+        Ref file = open ? Ref::steal(PyObject_Vectorcall(open.get(), openArgs, 2, nullptr)) : Ref{};
+        if (!file) return {};
+        return withContext(file.get(), [cls](PyObject* stream) { return decodeWith(cls, stream); });
+    }
+    if (PyBytes_Check(source) || PyByteArray_Check(source)) {
+        Ref bytesIO = lookupGlobal(names.BytesIO);
+        Ref stream = bytesIO ? Ref::steal(PyObject_CallOneArg(bytesIO.get(), source)) : Ref{};
+        return stream ? decodeWith(cls, stream.get()) : Ref{};
+    }
+    PyErr_SetString(PyExc_TypeError, "source must be a file path or raw bytes");
+    return {};
+}
+
+// The decoder result's items, by position.
+enum DecodedItem { kDecWidth, kDecHeight, kDecPixels, kDecChannels, kDecAlpha, kDecChunks, kDecBmpMeta, kDecFilters, kDecodedItems };
+
+// "[SimpleImage] Opened image: WxH, channels=C", each value as format(value, "").
+int reportOpened(PyObject* const* item) {
+    Ref parts[3];
+    for (int i = 0; i < 3; ++i) {
+        PyObject* value = item[i == 0 ? kDecWidth : i == 1 ? kDecHeight : kDecChannels];
+        if (!(parts[i] = Ref::steal(PyObject_Format(value, names.emptyText)))) return -1;
+    }
+    Ref line = Ref::steal(PyUnicode_FromFormat("[SimpleImage] Opened image: %Ux%U, channels=%U",
+                                               parts[0].get(), parts[1].get(), parts[2].get()));
+    Ref print = line ? builtin(names.print) : Ref{};
+    Ref printed = print ? Ref::steal(PyObject_CallOneArg(print.get(), line.get())) : Ref{};
+    return printed ? 0 : -1;
+}
+
+PyObject* openImage(PyObject* cls, PyObject* const* args) {
+    PyObject* source = args[0];
+    if (PyObject_TypeCheck(source, &SimpleImageType)) return Py_NewRef(source);
+    Ref decoded = decodeSource(cls, source);
+    Ref item[kDecodedItems];
+    if (!decoded || unpackExactly(decoded.get(), kDecodedItems, item) < 0) return nullptr;
+    PyObject* ctorArgs[] = {item[kDecWidth].get(),  item[kDecHeight].get(),  item[kDecPixels].get(),
+                            item[kDecAlpha].get(),  item[kDecChunks].get(),  item[kDecBmpMeta].get(),
+                            item[kDecFilters].get()};
+    Ref image = Ref::steal(PyObject_Vectorcall(cls, ctorArgs, 7, nullptr));
+    if (!image) return nullptr;
+    if (image.get() != Py_None && !PyObject_TypeCheck(image.get(), &SimpleImageType)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(image.get())->tp_name,
+                     SimpleImageType.tp_name);
+        return nullptr;
+    }
+    PyObject* reported[kDecodedItems];
+    for (int i = 0; i < kDecodedItems; ++i) reported[i] = item[i].get();
+    if (reportOpened(reported) < 0) return nullptr;
+    return image.release();
+}
+
+// ---------------------------------------------------------------------------
 // Methods
 
 const Annotation kGetPixelAnnotations[] = {{"coords", "Tuple[int, int]"},
@@ -345,6 +443,20 @@ const Annotation kPutPixelAnnotations[] = {
     {"coords", "Tuple[int, int]"}, {"value", "Sequence[int]"}, {"return", "None"}};
 const Annotation kCopyAnnotations[] = {{"return", "SimpleImage"}};
 
+const char* const kSourceParams[] = {"source"};
+const char* const kStreamParams[] = {"stream"};
+const Annotation kOpenAnnotations[] = {{"source", "ImageInput"}, {"return", "SimpleImage"}};
+
+const FunctionSpec kStreamToImageSpec = {
+    "SimpleImage._streamToImage", {"_streamToImage", kStreamParams, 1, 1}, Receiver::None,
+    nullptr, nullptr, 0,
+    "Recognise PNG or BMP from the first bytes of a seekable binary stream and decode it.",
+    streamToImage};
+const FunctionSpec kOpenSpec = {
+    "SimpleImage.open", {"open", kSourceParams, 1, 1}, Receiver::Class, &SimpleImageType,
+    kOpenAnnotations, 2,
+    "Open a PNG or BMP image from a file path or raw bytes (an image is returned as is).",
+    openImage};
 const FunctionSpec kGetPixelSpec = {
     "SimpleImage._getPixel", {"_getPixel", kCoordsParams, 1, 1}, Receiver::Instance,
     &SimpleImageType, kGetPixelAnnotations, 2,
@@ -359,15 +471,17 @@ const FunctionSpec kCopySpec = {
     kCopyAnnotations, 1, "Return an independent duplicate of the image and its retained data.",
     copyImage};
 
-int installFunction(PyTypeObject* type, const FunctionSpec& spec, PyObject* module) {
-    Ref name = Ref::steal(PyUnicode_FromString("__name__"));
-    Ref moduleName = name ? Ref::steal(PyObject_GetAttr(module, name.get())) : Ref{};
-    if (!moduleName) return -1;
-    Ref function = Ref::steal(newFunction(&spec, moduleName.get()));
+// Binds the function of `spec` in the class dict, wrapped by `wrapper`
+// (staticmethod or classmethod) when given.
+int installFunction(const FunctionSpec& spec, PyObject* module, PyTypeObject* wrapper = nullptr) {
+    Ref moduleName = Ref::steal(PyModule_GetNameObject(module));
+    Ref function = moduleName ? Ref::steal(newFunction(&spec, moduleName.get())) : Ref{};
+    if (function && wrapper)
+        function = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(wrapper), function.get()));
     if (!function) return -1;
-    Ref dict = Ref::steal(PyType_GetDict(type));
+    Ref dict = Ref::steal(PyType_GetDict(&SimpleImageType));
     if (PyDict_SetItemString(dict.get(), spec.sig.name, function.get()) < 0) return -1;
-    PyType_Modified(type);
+    PyType_Modified(&SimpleImageType);
     return 0;
 }
 
@@ -447,15 +561,15 @@ int readyImageType(PyObject* module) {
     if (PyType_Ready(&SimpleImageType) < 0) return -1;
     if (PyModule_AddObjectRef(module, "SimpleImage", reinterpret_cast<PyObject*>(&SimpleImageType)) < 0)
         return -1;
-    return installFunction(&SimpleImageType, kReduceSpec, module) < 0 ||
-                   installFunction(&SimpleImageType, kSetstateSpec, module) < 0
-               ? -1
-               : 0;
+    return installFunction(kReduceSpec, module) < 0 || installFunction(kSetstateSpec, module) < 0 ? -1 : 0;
 }
 
 int installImageMethods(PyObject* module) {
+    if (installFunction(kStreamToImageSpec, module, &PyStaticMethod_Type) < 0 ||
+        installFunction(kOpenSpec, module, &PyClassMethod_Type) < 0)
+        return -1;
     for (const FunctionSpec* spec : {&kGetPixelSpec, &kPutPixelSpec, &kCopySpec}) {
-        if (installFunction(&SimpleImageType, *spec, module) < 0) return -1;
+        if (installFunction(*spec, module) < 0) return -1;
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "function.hpp"
 #include "image.hpp"
+#include "png.hpp"
 #include "py.hpp"
 
 namespace simg {
@@ -74,6 +75,13 @@ int bindNamespace(PyObject* module) {
                                           &PyByteArray_Type, forward.get()));
     Ref imageInput = members ? Ref::steal(PyObject_GetItem(unionType.get(), members.get())) : Ref{};
     if (!imageInput || PyModule_AddObjectRef(module, "ImageInput", imageInput.get()) < 0) return -1;
+
+    Ref moduleName = Ref::steal(PyModule_GetNameObject(module));
+    if (!moduleName) return -1;
+    for (const FunctionSpec* spec : {&kReadChunkSpec, &kMakeChunkSpec}) {
+        Ref function = Ref::steal(newFunction(spec, moduleName.get()));
+        if (!function || PyModule_AddObjectRef(module, spec->sig.name, function.get()) < 0) return -1;
+    }
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "py.hpp"
 
+#include <iterator>
+
 namespace simg {
 
 Names names;
@@ -28,6 +30,56 @@ Ref lookupGlobal(PyObject* name) {
     if (PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value) != 0) return Ref::steal(value);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
+}
+
+Ref callService(PyObject* module, PyObject* attr, std::initializer_list<PyObject*> args) {
+    Ref owner = lookupGlobal(module);
+    Ref function = owner ? Ref::steal(PyObject_GetAttr(owner.get(), attr)) : Ref{};
+    if (!function) return {};
+    return Ref::steal(PyObject_Vectorcall(function.get(), std::data(args), args.size(), nullptr));
+}
+
+Ref callMethod(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+    // Vectorcall on methods takes the receiver as the first argument.
+    PyObject* stack[8];
+    stack[0] = obj;
+    std::size_t n = 1;
+    for (PyObject* arg : args) stack[n++] = arg;
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref builtin(PyObject* name) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value) == 0)
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return Ref::steal(value);
+}
+
+Ref enterContext(PyObject* manager, Ref* exit) {
+    *exit = Ref::steal(PyObject_GetAttr(manager, names.exit));
+    if (!*exit) return {};
+    return callMethod(manager, names.enter, {});
+}
+
+Ref exitContext(PyObject* exit, Ref result) {
+    if (result) {
+        PyObject* none[] = {Py_None, Py_None, Py_None};
+        Ref done = Ref::steal(PyObject_Vectorcall(exit, none, 3, nullptr));
+        return done ? std::move(result) : Ref{};
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref traceback = Ref::steal(PyException_GetTraceback(exc));
+    PyObject* info[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
+                        traceback ? traceback.get() : Py_None};
+    Ref suppress = Ref::steal(PyObject_Vectorcall(exit, info, 3, nullptr));
+    int suppressed = suppress ? PyObject_IsTrue(suppress.get()) : -1;
+    if (suppressed == 0) {
+        PyErr_SetRaisedException(exc);
+        return {};
+    }
+    Py_DECREF(exc);  // replaced by __exit__'s own error, or suppressed
+    return suppressed > 0 ? Ref::borrow(Py_None) : Ref{};
 }
 
 int toInt32(PyObject* obj, std::int32_t* out) {

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 namespace simg {
@@ -50,6 +51,37 @@ private:
     X(Path, "Path")                                                     \
     X(PNG_SIGNATURE, "PNG_SIGNATURE")                                   \
     X(Union, "Union")                                                   \
+    X(struct_, "struct")                                                \
+    X(zlib, "zlib")                                                     \
+    X(pack, "pack")                                                     \
+    X(unpack, "unpack")                                                 \
+    X(crc32, "crc32")                                                   \
+    X(compress, "compress")                                             \
+    X(decompress, "decompress")                                         \
+    X(readChunk, "_readChunk")                                          \
+    X(makeChunk, "_makeChunk")                                          \
+    X(splitIdatPayload, "_split_idat_payload")                          \
+    X(writePng, "_writePng")                                            \
+    X(writePngWithChunks, "_writePngWithChunks")                        \
+    X(writeBmp, "_writeBmp")                                            \
+    X(streamToImage, "_streamToImage")                                  \
+    X(read, "read")                                                     \
+    X(seek, "seek")                                                     \
+    X(write, "write")                                                   \
+    X(get, "get")                                                       \
+    X(enter, "__enter__")                                               \
+    X(exit, "__exit__")                                                 \
+    X(open, "open")                                                     \
+    X(print, "print")                                                   \
+    X(modeRead, "rb")                                                   \
+    X(modeWrite, "wb")                                                  \
+    X(emptyText, "")                                                    \
+    X(u32be, ">I")                                                      \
+    X(ihdrFormat, ">IIBBBBB")                                           \
+    X(bmpFileHeaderFormat, "<IHHI")                                     \
+    X(u32le, "<I")                                                      \
+    X(bmpInfoReadFormat, "<iiHHIIiiII")                                 \
+    X(bmpInfoWriteFormat, "<IIIHHIIIIII")                               \
     X(add_note, "add_note")                                             \
     X(empty, "empty")                                                   \
     X(inspect, "inspect")                                               \
@@ -75,6 +107,33 @@ int initModuleGlobals(PyObject* moduleDict);
 // The object bound to `name` in the module namespace at the moment of the call,
 // falling back to the built-in names; NameError when neither has it.
 Ref lookupGlobal(PyObject* name);
+
+// module.attr(args...), with `module` looked up in the namespace at the moment
+// of the call, so a replacement bound on the module takes effect.
+Ref callService(PyObject* module, PyObject* attr, std::initializer_list<PyObject*> args);
+
+// obj.name(args...).
+Ref callMethod(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
+
+// The built-in function `name` (open, print), whatever the module binds.
+Ref builtin(PyObject* name);
+
+// The two halves of `with manager as value:`. enterContext returns the value
+// of __enter__ and stores the bound __exit__; exitContext calls it with the
+// body's outcome (a null result means the body raised) and returns the result,
+// None when __exit__ suppressed the exception.
+Ref enterContext(PyObject* manager, Ref* exit);
+Ref exitContext(PyObject* exit, Ref result);
+
+// Runs body(value) inside `with manager as value:`, so __exit__ runs on every
+// way out.
+template <class Body>
+Ref withContext(PyObject* manager, Body&& body) {
+    Ref exit;
+    Ref value = enterContext(manager, &exit);
+    if (!value) return {};
+    return exitContext(exit.get(), body(value.get()));
+}
 
 // Converts width/height-like arguments to a 32-bit signed integer: an int (or
 // subclass) as is, anything else through its __int__. OverflowError outside the

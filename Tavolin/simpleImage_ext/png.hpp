@@ -1,0 +1,16 @@
+// PNG: chunk framing, the decoder and the writers.
+#pragma once
+
+#include "function.hpp"
+
+namespace simg {
+
+// Module functions, bound in the namespace by the execution step.
+extern const FunctionSpec kReadChunkSpec;
+extern const FunctionSpec kMakeChunkSpec;
+
+// Decodes a PNG stream positioned at its signature into the eight-item decoder
+// result (width, height, pixels, channels, alpha, chunk records, None, filter types).
+PyObject* loadPng(PyObject* stream);
+
+}  // namespace simg

@@ -1,0 +1,45 @@
+// Per-row byte kernels shared by the PNG and BMP codecs.
+//
+// Plain bytes in, plain bytes out: no Python objects, no allocation and no
+// error reporting. The codec layer checks every length before calling, so
+// the kernels index their buffers without bounds checks. Output buffers never
+// overlap input buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rows {
+
+// Paeth predictor of the PNG standard on (left, up, upLeft); ties go to left, then up.
+std::uint8_t paethPredictor(std::uint8_t a, std::uint8_t b, std::uint8_t c);
+
+// Reconstructs one filtered PNG row (filter type 0..4, caller guarantees <=4) into recon.
+// prev is the previous reconstructed row (all zeros for the first row); length bytes;
+// bpp = bytes per pixel (3 or 4; any value >= 1 works). The predictor inputs left and
+// upLeft are 0 for the first bpp bytes; Average halves the full sum left + up.
+// recon must not overlap filtered or prev.
+void applyPngFilter(std::uint8_t filterType, const std::uint8_t* filtered, const std::uint8_t* prev,
+                    std::uint8_t* recon, std::size_t length, std::size_t bpp);
+
+// Filters one raw row with filter type 1..4 into out (out[i] = row[i] - predictor mod 256);
+// prev is the previous raw row (all zeros for the first row). Type 0 copies the row.
+// This is the exact inverse of applyPngFilter. out must not overlap row or prev.
+void filterRow(std::uint8_t filterType, const std::uint8_t* row, const std::uint8_t* prev,
+               std::uint8_t* out, std::size_t length, std::size_t bpp);
+
+// Splits a reconstructed row of width pixels (bpp 3 = RGB, 4 = RGBA) into RGB samples
+// (3 * width bytes) and, for bpp 4, alpha bytes (width bytes; alpha is unused for bpp 3).
+void scatterPixels(const std::uint8_t* row, std::size_t width, std::size_t bpp,
+                   std::uint8_t* rgb, std::uint8_t* alpha);
+
+// Joins width RGB samples and (when alpha is not null) alpha bytes into one RGB or RGBA row
+// (3 * width or 4 * width bytes).
+void gatherPixels(const std::uint8_t* rgb, const std::uint8_t* alpha, std::size_t width,
+                  std::uint8_t* row);
+
+// Swaps width pixels between BMP blue-green-red order and red-green-blue order
+// (the same swap both ways; in and out do not overlap).
+void swapRedBlue(const std::uint8_t* in, std::size_t width, std::uint8_t* out);
+
+}  // namespace rows
