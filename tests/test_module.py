@@ -67,6 +67,8 @@ def test_namespace_order_and_values():
         "Union",
         "PNG_SIGNATURE",
         "ImageInput",
+        "_readChunk",
+        "_makeChunk",
     ]
     assert m.struct is struct and m.zlib is zlib
     assert m.BytesIO is io.BytesIO and m.Path is pathlib.Path
@@ -147,7 +149,19 @@ def test_second_interpreter_is_refused(config):
 # --- callables ----------------------------------------------------------------
 
 CALLABLES = {
-    # name: (qualname, signature text, defaults, annotations)
+    # qualname: (signature text, defaults, annotations)
+    "_readChunk": ("(stream) -> 'Tuple[bytes, bytes]'", None, {"return": "Tuple[bytes, bytes]"}),
+    "_makeChunk": (
+        "(chunkType: 'bytes', data: 'bytes') -> 'bytes'",
+        None,
+        {"chunkType": "bytes", "data": "bytes", "return": "bytes"},
+    ),
+    "SimpleImage.open": (
+        "(cls, source: 'ImageInput') -> 'SimpleImage'",
+        None,
+        {"source": "ImageInput", "return": "SimpleImage"},
+    ),
+    "SimpleImage._streamToImage": ("(stream)", None, {}),
     "SimpleImage._getPixel": (
         "(self, coords: 'Tuple[int, int]') -> 'Tuple[int, int, int]'",
         None,
@@ -165,8 +179,10 @@ CALLABLES = {
 
 
 def lookup(qualname):
+    """The function object itself (unwrapped from staticmethod/classmethod)."""
     owner, _, name = qualname.rpartition(".")
-    return vars(SimpleImage)[name] if owner else getattr(m, name)
+    func = vars(SimpleImage)[name] if owner else getattr(m, name)
+    return getattr(func, "__func__", func)
 
 
 @pytest.mark.parametrize("qualname", CALLABLES)
@@ -197,6 +213,18 @@ def test_class_signature_and_doc():
         "_png_filters",
         "_bmp_header",
     ]
+
+
+def test_class_and_static_methods():
+    assert isinstance(vars(SimpleImage)["open"], classmethod)
+    assert isinstance(vars(SimpleImage)["_streamToImage"], staticmethod)
+    assert str(inspect.signature(SimpleImage.open)) == "(source: 'ImageInput') -> 'SimpleImage'"
+    assert SimpleImage.open.__self__ is SimpleImage
+    img = SimpleImage(1, 1, bytes(3))
+    assert img._streamToImage is SimpleImage._streamToImage
+    order = list(vars(SimpleImage))
+    installed = ["_streamToImage", "open", "_getPixel", "_putPixel", "_copy"]
+    assert sorted(installed, key=order.index) == installed
 
 
 def test_methods_bind_like_python_functions():
