@@ -1,5 +1,6 @@
 #include "bmp.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,7 +71,109 @@ int readRows(PyObject* stream, std::int32_t width, std::int64_t absHeight, bool 
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Encoder
+
+// meta.get(key, default) as an int (exact ints as they are, anything else
+// through int()).
+Ref headerValue(PyObject* meta, const char* key, long fallback) {
+    if (meta == Py_None) return Ref::steal(PyLong_FromLong(fallback));
+    Ref name = Ref::steal(PyUnicode_FromString(key));
+    Ref otherwise = name ? Ref::steal(PyLong_FromLong(fallback)) : Ref{};
+    Ref value = otherwise ? callMethod(meta, names.get, {name.get(), otherwise.get()}) : Ref{};
+    if (!value || PyLong_CheckExact(value.get())) return value;
+    return Ref::steal(PyNumber_Long(value.get()));
+}
+
+// Writes the pixel rows bottom-up as blue-green-red with zero padding, a block
+// of rows per write call.
+int writeRows(PyObject* file, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+              std::int64_t rowStride) {
+    if (rowStride == 0 || height == 0) return 0;
+    const std::int64_t rowsPerBlock = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowStride);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    for (std::int64_t y = height - 1; y >= 0;) {
+        const std::int64_t count = std::min<std::int64_t>(rowsPerBlock, y + 1);
+        Ref block = Ref::steal(PyBytes_FromStringAndSize(nullptr, count * rowStride));
+        if (!block) return -1;
+        auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(block.get()));
+        for (std::int64_t i = 0; i < count; ++i, --y, out += rowStride) {
+            rows::swapRedBlue(pixels + y * rowBytes, width, out);
+            std::fill(out + rowBytes, out + rowStride, 0);
+        }
+        if (!callMethod(file, names.write, {block.get()})) return -1;
+    }
+    return 0;
+}
+
+PyObject* writeBmp(PyObject*, PyObject* const* args) {
+    PyObject* path = args[0];
+    std::int32_t width, height;
+    if (toInt32(args[1], &width) < 0 || toInt32(args[2], &height) < 0) return nullptr;
+    const std::int64_t rowStride = (std::int64_t{width} * 3 + 3) / 4 * 4;
+    Ref pixelArraySize = Ref::steal(PyLong_FromLongLong(rowStride * height));
+    Ref fileSize = Ref::steal(PyLong_FromLongLong(54 + rowStride * height));
+    if (!pixelArraySize || !fileSize) return nullptr;
+    PyObject* meta = args[4];
+    Ref xppm = headerValue(meta, "xppm", 2835);
+    Ref yppm = xppm ? headerValue(meta, "yppm", 2835) : Ref{};
+    Ref clrUsed = yppm ? headerValue(meta, "clrUsed", 0) : Ref{};
+    Ref clrImportant = clrUsed ? headerValue(meta, "clrImportant", 0) : Ref{};
+    if (!clrImportant) return nullptr;
+    Ref pixBuf = PyByteArray_Check(args[3]) ? Ref::borrow(args[3])
+                                             : Ref::steal(PyByteArray_FromObject(args[3]));
+    if (!pixBuf) return nullptr;
+
+    // Everything that can fail is settled before the file is opened, so a
+    // refused save leaves whatever was at `path` untouched: both headers are
+    // packed here, and the sample buffer must hold every pixel written.
+    Ref w = Ref::steal(PyLong_FromLong(width)), h = Ref::steal(PyLong_FromLong(height));
+    Ref zero = Ref::steal(PyLong_FromLong(0)), offset = Ref::steal(PyLong_FromLong(54));
+    Ref forty = Ref::steal(PyLong_FromLong(40)), one = Ref::steal(PyLong_FromLong(1));
+    Ref bits = Ref::steal(PyLong_FromLong(24));
+    if (!w || !h || !zero || !offset || !forty || !one || !bits) return nullptr;
+    Ref fileHeader = callService(names.struct_, names.pack,
+                                 {names.bmpFileHeaderFormat, fileSize.get(), zero.get(), zero.get(),
+                                  offset.get()});
+    Ref infoHeader = fileHeader ? callService(names.struct_, names.pack,
+                                              {names.bmpInfoWriteFormat, forty.get(), w.get(), h.get(),
+                                               one.get(), bits.get(), zero.get(), pixelArraySize.get(),
+                                               xppm.get(), yppm.get(), clrUsed.get(), clrImportant.get()})
+                                : Ref{};
+    if (!infoHeader) return nullptr;
+    ByteView pixels;
+    if (pixels.acquire(pixBuf.get()) < 0) return nullptr;
+    if (pixels.size() < std::int64_t{width} * height * 3) {
+        PyErr_SetString(PyExc_IndexError, "bytearray index out of range");
+        return nullptr;
+    }
+
+    Ref open = builtin(names.open);
+    PyObject* openArgs[] = {path, names.modeWrite};
+    Ref file = open ? Ref::steal(PyObject_Vectorcall(open.get(), openArgs, 2, nullptr)) : Ref{};
+    Ref signature = file ? Ref::steal(PyBytes_FromStringAndSize("BM", 2)) : Ref{};
+    if (!signature) return nullptr;
+    return withContext(file.get(), [&](PyObject* out) -> Ref {
+               for (PyObject* part : {signature.get(), fileHeader.get(), infoHeader.get()}) {
+                   if (!callMethod(out, names.write, {part})) return {};
+               }
+               if (writeRows(out, pixels.data(), width, height, rowStride) < 0) return {};
+               return Ref::borrow(Py_None);
+           })
+        .release();
+}
+
+const char* const kWriteBmpParams[] = {"path", "width", "height", "pixels", "meta"};
+const Annotation kWriteBmpAnnotations[] = {{"return", "None"}};
+
 }  // namespace
+
+const FunctionSpec kWriteBmpSpec = {
+    "_writeBmp", {"_writeBmp", kWriteBmpParams, 5, 4}, Receiver::None, nullptr,
+    kWriteBmpAnnotations, 1,
+    "Write an uncompressed 24-bit bottom-up BMP file, with the resolution and palette counts "
+    "of meta (defaults 2835, 2835, 0, 0).",
+    writeBmp};
 
 PyObject* loadBmp(PyObject* stream) {
     Ref header = readFrom(stream, 14);

@@ -435,6 +435,34 @@ PyObject* openImage(PyObject* cls, PyObject* const* args) {
 }
 
 // ---------------------------------------------------------------------------
+// Saving: the writer is chosen by the retained data, never by the file name
+
+PyObject* saveImage(PyObject* self, PyObject* const* args) {
+    PyObject* path = args[0];
+    if (requireExactType(path, &PyUnicode_Type, "path", false) < 0) return nullptr;
+    SimpleImageObject* img = asImage(self);
+    Ref width = Ref::steal(PyLong_FromLong(img->width));
+    Ref height = Ref::steal(PyLong_FromLong(img->height));
+    if (!width || !height) return nullptr;
+    Ref done;
+    if (img->pngChunks != Py_None) {
+        Ref writer = lookupGlobal(names.writePngWithChunks);
+        PyObject* call[] = {path, width.get(), height.get(), img->pixels, img->alpha, img->pngChunks,
+                            img->pngFilters};
+        if (writer) done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 7, nullptr));
+    } else if (img->bmpHeader != Py_None) {
+        Ref writer = lookupGlobal(names.writeBmp);
+        PyObject* call[] = {path, width.get(), height.get(), img->pixels, img->bmpHeader};
+        if (writer) done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 5, nullptr));
+    } else {
+        Ref writer = lookupGlobal(names.writePng);
+        PyObject* call[] = {path, width.get(), height.get(), img->pixels, img->alpha, img->pngFilters};
+        if (writer) done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 6, nullptr));
+    }
+    return done ? Py_NewRef(Py_None) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Methods
 
 const Annotation kGetPixelAnnotations[] = {{"coords", "Tuple[int, int]"},
@@ -457,6 +485,14 @@ const FunctionSpec kOpenSpec = {
     kOpenAnnotations, 2,
     "Open a PNG or BMP image from a file path or raw bytes (an image is returned as is).",
     openImage};
+const char* const kPathParams[] = {"path"};
+const Annotation kSaveAnnotations[] = {{"path", "str"}, {"return", "None"}};
+const FunctionSpec kSaveSpec = {
+    "SimpleImage.save", {"save", kPathParams, 1, 1}, Receiver::Instance, &SimpleImageType,
+    kSaveAnnotations, 2,
+    "Save the image: as PNG with its retained chunks, as BMP with its retained header values, "
+    "or as a new PNG when it carries neither.",
+    saveImage};
 const FunctionSpec kGetPixelSpec = {
     "SimpleImage._getPixel", {"_getPixel", kCoordsParams, 1, 1}, Receiver::Instance,
     &SimpleImageType, kGetPixelAnnotations, 2,
@@ -568,7 +604,7 @@ int installImageMethods(PyObject* module) {
     if (installFunction(kStreamToImageSpec, module, &PyStaticMethod_Type) < 0 ||
         installFunction(kOpenSpec, module, &PyClassMethod_Type) < 0)
         return -1;
-    for (const FunctionSpec* spec : {&kGetPixelSpec, &kPutPixelSpec, &kCopySpec}) {
+    for (const FunctionSpec* spec : {&kGetPixelSpec, &kPutPixelSpec, &kCopySpec, &kSaveSpec}) {
         if (installFunction(*spec, module) < 0) return -1;
     }
     return 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "bmp.hpp"
 #include "function.hpp"
 #include "image.hpp"
 #include "png.hpp"
@@ -78,7 +79,8 @@ int bindNamespace(PyObject* module) {
 
     Ref moduleName = Ref::steal(PyModule_GetNameObject(module));
     if (!moduleName) return -1;
-    for (const FunctionSpec* spec : {&kReadChunkSpec, &kMakeChunkSpec}) {
+    for (const FunctionSpec* spec : {&kReadChunkSpec, &kMakeChunkSpec, &kWritePngSpec,
+                                     &kSplitIdatPayloadSpec, &kWritePngWithChunksSpec, &kWriteBmpSpec}) {
         Ref function = Ref::steal(newFunction(spec, moduleName.get()));
         if (!function || PyModule_AddObjectRef(module, spec->sig.name, function.get()) < 0) return -1;
     }

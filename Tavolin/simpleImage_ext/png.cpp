@@ -1,7 +1,11 @@
 #include "png.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "image.hpp"
 
 #include "rows.hpp"
 
@@ -212,7 +216,341 @@ std::uint8_t* bytearrayData(PyObject* obj) {
     return reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(obj));
 }
 
+// ---------------------------------------------------------------------------
+// Encoders
+
+// Checks len(pixels) and len(alpha) against the dimensions, as both PNG
+// writers do before anything else.
+int checkImageLengths(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha) {
+    std::int32_t samples, area;
+    if (imageSizes(width, height, &samples, &area) < 0) return -1;
+    Py_ssize_t n = PyObject_Size(pixels);
+    if (n < 0) return -1;
+    if (n != samples) {
+        PyErr_SetString(PyExc_ValueError, kPixelLengthMismatch);
+        return -1;
+    }
+    if (alpha == Py_None) return 0;
+    if ((n = PyObject_Size(alpha)) < 0) return -1;
+    if (n != area) {
+        PyErr_SetString(PyExc_ValueError, kAlphaLengthMismatch);
+        return -1;
+    }
+    return 0;
+}
+
+// The sample buffer the encoders read: pixels itself when it is a bytearray
+// (or a subclass), otherwise a bytearray copy of it.
+Ref pixelBuffer(PyObject* pixels) {
+    return PyByteArray_Check(pixels) ? Ref::borrow(pixels) : Ref::steal(PyByteArray_FromObject(pixels));
+}
+
+// A view that must hold at least `needed` bytes. The lengths were checked with
+// len(), but an object may report a length its buffer does not have (a
+// subclass overriding __len__); the row loops read `needed` bytes, so a
+// shorter buffer is refused with the same message instead of being overrun.
+int requireBytes(const ByteView& view, std::int64_t needed, const char* mismatch) {
+    if (view.size() >= needed) return 0;
+    PyErr_SetString(PyExc_ValueError, mismatch);
+    return -1;
+}
+
+// The scanline stream: per row, its filter type byte, then the row filtered
+// with that type (0 for every row when filterTypes is None).
+Ref buildScanlines(std::int32_t width, std::int32_t height, PyObject* pixBuf, PyObject* alphaObj,
+                   PyObject* filterTypes) {
+    const bool hasAlpha = alphaObj != Py_None;
+    const int bytesPerPixel = hasAlpha ? 4 : 3;
+    const std::int64_t rowLength = std::int64_t{width} * bytesPerPixel;
+    if (rowLength < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative count");
+        return {};
+    }
+    std::vector<std::uint8_t> rowBuf(rowLength), prevRow(rowLength, 0);
+
+    ByteView pixels, alpha, filters;
+    const std::int64_t area = std::int64_t{width} * std::max(height, 0);
+    if (pixels.acquireWritableBytes(pixBuf) < 0 ||
+        requireBytes(pixels, area * 3, kPixelLengthMismatch) < 0)
+        return {};
+    if (hasAlpha && (alpha.acquireWritableBytes(alphaObj) < 0 ||
+                     requireBytes(alpha, area, kAlphaLengthMismatch) < 0))
+        return {};
+    const bool hasFilters = filterTypes != Py_None;
+    if (hasFilters) {
+        Py_ssize_t n = PyObject_Size(filterTypes);
+        if (n < 0) return {};
+        if (n != height) {
+            PyErr_SetString(PyExc_ValueError, kFilterCountMismatch);
+            return {};
+        }
+        if (filters.acquireWritableBytes(filterTypes) < 0 ||
+            requireBytes(filters, height, kFilterCountMismatch) < 0)
+            return {};
+    }
+    if (height < 1) return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+
+    Ref raw = Ref::steal(PyBytes_FromStringAndSize(nullptr, height * (rowLength + 1)));
+    if (!raw) return {};
+    auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw.get()));
+    for (std::int32_t y = 0; y < height; ++y) {
+        const std::size_t first = static_cast<std::size_t>(y) * width;
+        rows::gatherPixels(pixels.data() + first * 3, hasAlpha ? alpha.data() + first : nullptr, width,
+                           rowBuf.data());
+        const std::uint8_t filterType = hasFilters ? filters.data()[y] : 0;
+        if (filterType > 4) {
+            PyErr_Format(PyExc_ValueError, "Unsupported PNG filter: %d", filterType);
+            return {};
+        }
+        *out++ = filterType;
+        rows::filterRow(filterType, rowBuf.data(), prevRow.data(), out, rowLength, bytesPerPixel);
+        out += rowLength;
+        rowBuf.swap(prevRow);  // this row is the next row's "up"
+    }
+    return raw;
+}
+
+Ref openForWriting(PyObject* path) {
+    Ref open = builtin(names.open);
+    PyObject* args[] = {path, names.modeWrite};
+    return open ? Ref::steal(PyObject_Vectorcall(open.get(), args, 2, nullptr)) : Ref{};
+}
+
+int writeTo(PyObject* file, PyObject* data) { return callMethod(file, names.write, {data}) ? 0 : -1; }
+
+// The module's _makeChunk(type, data), looked up at the moment of the call.
+Ref makeChunkWith(const char* chunkType, PyObject* data) {
+    Ref make = lookupGlobal(names.makeChunk);
+    Ref type = make ? Ref::steal(PyBytes_FromStringAndSize(chunkType, 4)) : Ref{};
+    if (!type) return {};
+    PyObject* args[] = {type.get(), data};
+    return Ref::steal(PyObject_Vectorcall(make.get(), args, 2, nullptr));
+}
+
+// The dimensions of a writer call, converted to 32-bit integers.
+int convertDimensions(PyObject* const* args, std::int32_t* width, std::int32_t* height) {
+    return toInt32(args[1], width) < 0 || toInt32(args[2], height) < 0 ? -1 : 0;
+}
+
+// Shared by both PNG writers: length checks, scanlines, one zlib stream.
+Ref compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha,
+                  PyObject* filterTypes) {
+    Ref pixBuf = pixelBuffer(pixels);
+    Ref raw = pixBuf ? buildScanlines(width, height, pixBuf.get(), alpha, filterTypes) : Ref{};
+    return raw ? callService(names.zlib, names.compress, {raw.get()}) : Ref{};
+}
+
+enum WritePngArg { kPath, kWidthArg, kHeightArg, kPixelsArg, kAlphaArg, kFiltersOrChunksArg };
+
+PyObject* writePng(PyObject*, PyObject* const* args) {
+    std::int32_t width, height;
+    if (convertDimensions(args, &width, &height) < 0 ||
+        checkImageLengths(width, height, args[kPixelsArg], args[kAlphaArg]) < 0)
+        return nullptr;
+    Ref w = pyInt(width), h = pyInt(height), depth = pyInt(8), zero = pyInt(0);
+    Ref colorType = pyInt(args[kAlphaArg] == Py_None ? 2 : 6);
+    if (!w || !h || !depth || !zero || !colorType) return nullptr;
+    Ref ihdr = callService(names.struct_, names.pack,
+                           {names.ihdrFormat, w.get(), h.get(), depth.get(), colorType.get(),
+                            zero.get(), zero.get(), zero.get()});
+    if (!ihdr) return nullptr;
+    Ref compressed = compressImage(width, height, args[kPixelsArg], args[kAlphaArg], args[5]);
+    Ref file = compressed ? openForWriting(args[kPath]) : Ref{};
+    if (!file) return nullptr;
+    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!empty) return nullptr;
+    return withContext(file.get(), [&](PyObject* out) -> Ref {
+               Ref signature = lookupGlobal(names.PNG_SIGNATURE);
+               if (!signature || writeTo(out, signature.get()) < 0) return {};
+               const std::pair<const char*, PyObject*> chunks[] = {
+                   {"IHDR", ihdr.get()}, {"IDAT", compressed.get()}, {"IEND", empty.get()}};
+               for (const auto& [type, data] : chunks) {
+                   Ref chunk = makeChunkWith(type, data);
+                   if (!chunk || writeTo(out, chunk.get()) < 0) return {};
+               }
+               return Ref::borrow(Py_None);
+           })
+        .release();
+}
+
+// ---------------------------------------------------------------------------
+// IDAT payload splitting
+
+PyObject* splitIdatPayload(PyObject*, PyObject* const* args) {
+    PyObject* data = args[0];
+    PyObject* lengths = args[1];
+    if (requireExactType(data, &PyBytes_Type, "data", true) < 0 ||
+        requireExactType(lengths, &PyList_Type, "lengths", true) < 0)
+        return nullptr;
+    const Py_ssize_t total = PyObject_Size(data);
+    if (total < 0) return nullptr;
+    const Py_ssize_t count = PyObject_Size(lengths);
+    if (count < 0) return nullptr;
+
+    Ref parts = Ref::steal(PyList_New(0));
+    Ref zero = pyInt(0);
+    if (!parts || !zero) return nullptr;
+    Py_ssize_t offset = 0;
+    // Appends data[offset : offset + take]; take is any object usable as a
+    // slice bound, as the caller's sizes may be.
+    auto cut = [&](PyObject* take) -> int {
+        Ref start = pyInt(offset);
+        Ref stop = start ? Ref::steal(PyNumber_Add(start.get(), take)) : Ref{};
+        Ref bounds = stop ? Ref::steal(PySlice_New(start.get(), stop.get(), nullptr)) : Ref{};
+        Ref piece = bounds ? Ref::steal(PyObject_GetItem(data, bounds.get())) : Ref{};
+        if (!piece || PyList_Append(parts.get(), piece.get()) < 0) return -1;
+        offset += PyBytes_GET_SIZE(piece.get());
+        return 0;
+    };
+    for (Py_ssize_t idx = 0; idx < count; ++idx) {
+        Ref length = Ref::steal(PyList_GetItemRef(lengths, idx));
+        if (!length) return nullptr;
+        if (offset >= total) break;
+        int skip = PyObject_RichCompareBool(length.get(), zero.get(), Py_LE);
+        if (skip < 0) return nullptr;
+        if (skip) continue;
+        Ref remaining = pyInt(total - offset);
+        if (!remaining) return nullptr;
+        Ref take;
+        if (idx == count - 1) {
+            take = std::move(remaining);  // the last size takes whatever is left
+        } else {
+            int shorter = PyObject_RichCompareBool(remaining.get(), length.get(), Py_LT);
+            if (shorter < 0) return nullptr;
+            take = shorter ? std::move(remaining) : std::move(length);
+        }
+        skip = PyObject_RichCompareBool(take.get(), zero.get(), Py_LE);
+        if (skip < 0 || (!skip && cut(take.get()) < 0)) return nullptr;
+    }
+    if (offset < total) {
+        Ref rest = pyInt(total - offset);
+        if (!rest || cut(rest.get()) < 0) return nullptr;
+    }
+    return parts.release();
+}
+
+// ---------------------------------------------------------------------------
+// Chunk-preserving re-encoder
+
+// Writes one chunk field by field: length, type, data, CRC.
+int writeChunk(PyObject* file, PyObject* chunkType, PyObject* data) {
+    Py_ssize_t length = PyObject_Size(data);
+    if (length < 0) return -1;
+    if (static_cast<std::uint64_t>(length) > 0xFFFFFFFFULL) {
+        PyErr_SetString(PyExc_OverflowError, "int too big to convert");
+        return -1;
+    }
+    const char lengthField[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                 static_cast<char>(length >> 8), static_cast<char>(length)};
+    Ref lengthBytes = Ref::steal(PyBytes_FromStringAndSize(lengthField, 4));
+    if (!lengthBytes || writeTo(file, lengthBytes.get()) < 0 || writeTo(file, chunkType) < 0 ||
+        writeTo(file, data) < 0)
+        return -1;
+    Ref crc = chunkCrc(chunkType, data);
+    Ref crcBytes = crc ? callService(names.struct_, names.pack, {names.u32be, crc.get()}) : Ref{};
+    return crcBytes ? writeTo(file, crcBytes.get()) : -1;
+}
+
+int writeChunks(PyObject* file, PyObject* chunkType, PyObject* parts) {
+    Ref iter = Ref::steal(PyObject_GetIter(parts));
+    if (!iter) return -1;
+    while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
+        if (writeChunk(file, chunkType, part.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Calls fn(type, data, length) for every record of chunks, unpacked into three values.
+template <class Fn>
+int forEachRecord(PyObject* chunks, Fn fn) {
+    Ref iter = Ref::steal(PyObject_GetIter(chunks));
+    if (!iter) return -1;
+    while (Ref record = Ref::steal(PyIter_Next(iter.get()))) {
+        Ref item[3];
+        if (unpackExactly(record.get(), 3, item) < 0) return -1;
+        if (fn(item[0].get(), item[1].get(), item[2].get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* writePngWithChunks(PyObject*, PyObject* const* args) {
+    std::int32_t width, height;
+    if (convertDimensions(args, &width, &height) < 0) return nullptr;
+    PyObject* chunks = args[kFiltersOrChunksArg];
+    int hasChunks = PyObject_IsTrue(chunks);
+    if (hasChunks < 0) return nullptr;
+    if (!hasChunks) {
+        Ref writer = lookupGlobal(names.writePng);
+        Ref w = pyInt(width), h = pyInt(height);
+        if (!writer || !w || !h) return nullptr;
+        PyObject* callArgs[] = {args[kPath], w.get(), h.get(), args[kPixelsArg], args[kAlphaArg], args[6]};
+        Ref done = Ref::steal(PyObject_Vectorcall(writer.get(), callArgs, 6, nullptr));
+        return done ? Py_NewRef(Py_None) : nullptr;
+    }
+    if (checkImageLengths(width, height, args[kPixelsArg], args[kAlphaArg]) < 0) return nullptr;
+    Ref compressed = compressImage(width, height, args[kPixelsArg], args[kAlphaArg], args[6]);
+    Ref lengths = compressed ? Ref::steal(PyList_New(0)) : Ref{};
+    if (!lengths) return nullptr;
+    int collected = forEachRecord(chunks, [&](PyObject* type, PyObject*, PyObject* length) {
+        int isIdat = equalsBytes(type, "IDAT", 4);
+        return isIdat <= 0 ? isIdat : PyList_Append(lengths.get(), length);
+    });
+    if (collected < 0) return nullptr;
+    Ref split = lookupGlobal(names.splitIdatPayload);
+    PyObject* splitArgs[] = {compressed.get(), lengths.get()};
+    Ref parts = split ? Ref::steal(PyObject_Vectorcall(split.get(), splitArgs, 2, nullptr)) : Ref{};
+    int nonEmpty = parts ? PyObject_IsTrue(parts.get()) : -1;
+    if (nonEmpty < 0) return nullptr;
+    if (!nonEmpty && !(parts = Ref::steal(PyList_New(1)))) return nullptr;
+    if (!nonEmpty) PyList_SET_ITEM(parts.get(), 0, Py_NewRef(compressed.get()));
+
+    Ref idatType = Ref::steal(PyBytes_FromStringAndSize("IDAT", 4));
+    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref file = idatType && empty ? openForWriting(args[kPath]) : Ref{};
+    if (!file) return nullptr;
+    return withContext(file.get(), [&](PyObject* out) -> Ref {
+               Ref signature = lookupGlobal(names.PNG_SIGNATURE);
+               if (!signature || writeTo(out, signature.get()) < 0) return {};
+               bool idatWritten = false;
+               int ok = forEachRecord(chunks, [&](PyObject* type, PyObject* data, PyObject*) {
+                   int isIdat = equalsBytes(type, "IDAT", 4);
+                   if (isIdat < 0) return -1;
+                   if (!isIdat) return writeChunk(out, type, data == Py_None ? empty.get() : data);
+                   if (idatWritten) return 0;
+                   idatWritten = true;
+                   return writeChunks(out, idatType.get(), parts.get());
+               });
+               if (ok < 0 || (!idatWritten && writeChunks(out, idatType.get(), parts.get()) < 0))
+                   return {};
+               return Ref::borrow(Py_None);
+           })
+        .release();
+}
+
+const char* const kWritePngParams[] = {"path", "width", "height", "pixels", "alpha", "filter_types"};
+const char* const kWithChunksParams[] = {"path",  "width",  "height",      "pixels",
+                                         "alpha", "chunks", "filter_types"};
+const char* const kSplitParams[] = {"data", "lengths"};
+const Annotation kReturnsNone[] = {{"return", "None"}};
+
 }  // namespace
+
+const FunctionSpec kWritePngSpec = {
+    "_writePng", {"_writePng", kWritePngParams, 6, 4}, Receiver::None, nullptr, kReturnsNone, 1,
+    "Write a new PNG file: signature, IHDR, one IDAT and IEND, each row filtered with its "
+    "filter type from filter_types (0 when None).",
+    writePng};
+
+const FunctionSpec kSplitIdatPayloadSpec = {
+    "_split_idat_payload", {"_split_idat_payload", kSplitParams, 2, 2}, Receiver::None, nullptr,
+    nullptr, 0, "Cut data into consecutive pieces whose sizes follow lengths.", splitIdatPayload};
+
+const FunctionSpec kWritePngWithChunksSpec = {
+    "_writePngWithChunks", {"_writePngWithChunks", kWithChunksParams, 7, 6}, Receiver::None, nullptr,
+    nullptr, 0,
+    "Write a PNG file with the retained chunks in their order, the image data compressed anew "
+    "and cut to the retained IDAT sizes.",
+    writePngWithChunks};
 
 const FunctionSpec kReadChunkSpec = {
     "_readChunk", {"_readChunk", kStreamParams, 1, 1}, Receiver::None, nullptr,

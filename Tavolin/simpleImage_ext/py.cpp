@@ -1,5 +1,6 @@
 #include "py.hpp"
 
+#include <cstring>
 #include <iterator>
 
 namespace simg {
@@ -80,6 +81,25 @@ Ref exitContext(PyObject* exit, Ref result) {
     }
     Py_DECREF(exc);  // replaced by __exit__'s own error, or suppressed
     return suppressed > 0 ? Ref::borrow(Py_None) : Ref{};
+}
+
+int ByteView::acquire(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) < 0) return -1;
+    held_ = true;
+    return 0;
+}
+
+int ByteView::acquireWritableBytes(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_ND) < 0) return -1;
+    held_ = true;
+    if (view_.ndim != 1 || (view_.format && std::strcmp(view_.format, "B") != 0)) {
+        PyErr_Format(PyExc_BufferError,
+                     "a one-dimensional buffer of unsigned bytes is required, not '%s' with %d "
+                     "dimension(s)",
+                     view_.format ? view_.format : "B", view_.ndim);
+        return -1;
+    }
+    return 0;
 }
 
 int toInt32(PyObject* obj, std::int32_t* out) {

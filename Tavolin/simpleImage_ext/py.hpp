@@ -135,6 +135,30 @@ Ref withContext(PyObject* manager, Body&& body) {
     return exitContext(exit.get(), body(value.get()));
 }
 
+// A held view of an object's bytes, released on destruction.
+class ByteView {
+public:
+    ByteView() = default;
+    ByteView(const ByteView&) = delete;
+    ByteView& operator=(const ByteView&) = delete;
+    ~ByteView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // Any bytes-like object, read only. Returns 0 or -1.
+    int acquire(PyObject* obj);
+    // A writable one-dimensional buffer of unsigned bytes (a bytearray, a
+    // memoryview of one, an array of "B"): BufferError or TypeError otherwise.
+    int acquireWritableBytes(PyObject* obj);
+
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
+    Py_ssize_t size() const { return view_.len; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 // Converts width/height-like arguments to a 32-bit signed integer: an int (or
 // subclass) as is, anything else through its __int__. OverflowError outside the
 // range, TypeError "an integer is required" without __int__. Returns 0 or -1.
