@@ -9,10 +9,10 @@ setup:
 	scripts/setup
 
 demo: setup
-	$(VENV)/bin/python -P examples/demo.py
+	$(VENV)/bin/python examples/demo.py
 
 test: setup
 	$(VENV)/bin/python -P -m pytest
 
 bench: setup
-	for script in bench/*.py; do $(VENV)/bin/python -P "$$script" || exit 1; done
+	for script in bench/bench_*.py; do $(VENV)/bin/python "$$script" || exit 1; done
