@@ -69,6 +69,10 @@ def test_namespace_order_and_values():
         "ImageInput",
         "_readChunk",
         "_makeChunk",
+        "_writePng",
+        "_split_idat_payload",
+        "_writePngWithChunks",
+        "_writeBmp",
     ]
     assert m.struct is struct and m.zlib is zlib
     assert m.BytesIO is io.BytesIO and m.Path is pathlib.Path
@@ -156,6 +160,19 @@ CALLABLES = {
         None,
         {"chunkType": "bytes", "data": "bytes", "return": "bytes"},
     ),
+    "_writePng": (
+        "(path, width, height, pixels, alpha=None, filter_types=None) -> 'None'",
+        (None, None),
+        {"return": "None"},
+    ),
+    "_split_idat_payload": ("(data, lengths)", None, {}),
+    "_writePngWithChunks": (
+        "(path, width, height, pixels, alpha, chunks, filter_types=None)",
+        (None,),
+        {},
+    ),
+    "_writeBmp": ("(path, width, height, pixels, meta=None) -> 'None'", (None,), {"return": "None"}),
+    "SimpleImage.save": ("(self, path: 'str') -> 'None'", None, {"path": "str", "return": "None"}),
     "SimpleImage.open": (
         "(cls, source: 'ImageInput') -> 'SimpleImage'",
         None,
@@ -223,7 +240,7 @@ def test_class_and_static_methods():
     img = SimpleImage(1, 1, bytes(3))
     assert img._streamToImage is SimpleImage._streamToImage
     order = list(vars(SimpleImage))
-    installed = ["_streamToImage", "open", "_getPixel", "_putPixel", "_copy"]
+    installed = ["_streamToImage", "open", "_getPixel", "_putPixel", "_copy", "save"]
     assert sorted(installed, key=order.index) == installed
 
 

@@ -55,6 +55,9 @@ long long asLongLong(PyObject* obj) { return PyLong_AsLongLong(obj); }
 // with one read of rowStride bytes.
 int readRows(PyObject* stream, std::int32_t width, std::int64_t absHeight, bool bottomUp,
              std::int64_t rowStride, std::uint8_t* pixels) {
+    // Rows of a zero-width image hold no bytes: reading them would only spin
+    // through up to 2**31 empty reads.
+    if (rowStride == 0) return 0;
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
     for (std::int64_t row = 0; row < absHeight; ++row) {
         Ref rowData = readFrom(stream, rowStride);
@@ -215,12 +218,12 @@ PyObject* loadBmp(PyObject* stream) {
     const std::int32_t width = static_cast<std::int32_t>(field[kInfoWidth]);
     const std::int64_t absHeight = std::llabs(field[kInfoHeight]);
     const std::int64_t rowStride = (std::int64_t{width} * 3 + 3) / 4 * 4;
-    const std::int64_t size = std::int64_t{width} * absHeight * 3;
-    if (size < 0) {
+    const std::int64_t pixelCount = std::int64_t{width} * absHeight;  // both below 2**31 in size
+    if (pixelCount < 0) {
         PyErr_SetString(PyExc_ValueError, "negative count");
         return nullptr;
     }
-    if (size > INT32_MAX) {
+    if (pixelCount > INT32_MAX / 3) {
         PyErr_Format(PyExc_ValueError,
                      "BMP image dimensions %d x %lld are too large: at most 2147483647 bytes of "
                      "samples are supported",
@@ -229,7 +232,7 @@ PyObject* loadBmp(PyObject* stream) {
     }
     // Left unfilled: every byte is written as its row is read, so memory is
     // committed only for rows the file actually delivers.
-    Ref pixels = Ref::steal(PyByteArray_FromStringAndSize(nullptr, size));
+    Ref pixels = Ref::steal(PyByteArray_FromStringAndSize(nullptr, pixelCount * 3));
     if (!pixels) return nullptr;
     Ref seeked = callMethod(stream, names.seek, {pixelOffset});
     if (!seeked) return nullptr;

@@ -10,6 +10,7 @@
 #include "bmp.hpp"
 #include "function.hpp"
 #include "image.hpp"
+#include "inflate.hpp"
 #include "png.hpp"
 #include "py.hpp"
 
@@ -56,7 +57,10 @@ int bindImported(PyObject* module, const char* from, const char* attr, const cha
 
 int bindNamespace(PyObject* module) {
     if (bindImported(module, "struct", nullptr, "struct") < 0 ||
-        bindImported(module, "zlib", nullptr, "zlib") < 0 ||
+        bindImported(module, "zlib", nullptr, "zlib") < 0)
+        return -1;
+    Ref zlib = lookupGlobal(names.zlib);
+    if (!zlib || initInflate(zlib.get()) < 0 ||
         bindImported(module, "io", "BytesIO", "BytesIO") < 0 ||
         bindImported(module, "pathlib", "Path", "Path") < 0)
         return -1;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
-#include <vector>
 
 #include "image.hpp"
+#include "inflate.hpp"
 
 #include "rows.hpp"
 
@@ -182,34 +183,110 @@ int readChunks(PyObject* stream, std::int32_t* header, PyObject* idat, PyObject*
     }
 }
 
-// Inflates the joined IDAT payloads with the module's zlib.
-Ref inflateImageData(PyObject* idat) {
-    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref joined = empty ? Ref::steal(_PyBytes_Join(empty.get(), idat)) : Ref{};
-    return joined ? callService(names.zlib, names.decompress, {joined.get()}) : Ref{};
+// Receives the inflated scanline stream row by row: each row is unfiltered
+// and scattered into the sample buffer and alpha plane as soon as it is
+// complete, keeping only the previous and the current row. Bytes beyond the
+// last row go to a small scratch window and are only counted, so a stream
+// that inflates far beyond the image never takes more memory than the image.
+class RowSink final : public InflateSink {
+public:
+    RowSink(std::int32_t width, std::int32_t height, int bytesPerPixel, std::uint8_t* pixels,
+            std::uint8_t* alpha, std::uint8_t* filterTypes)
+        : width_(width),
+          height_(height),
+          bytesPerPixel_(bytesPerPixel),
+          rowLength_(static_cast<std::size_t>(width) * bytesPerPixel),
+          pixels_(pixels),
+          alpha_(alpha),
+          filterTypes_(filterTypes) {}
+
+    // Allocates the row buffers (none for an image without rows). 0 or -1.
+    int allocate() {
+        if (height_ == 0) return 0;
+        return row_.allocate(rowLength_ + 1) < 0 || prevRow_.allocate(rowLength_, true) < 0 ||
+                       recon_.allocate(rowLength_) < 0
+                   ? -1
+                   : 0;
+    }
+
+    std::span<std::uint8_t> room() override {
+        if (y_ < height_) return {row_.data() + filled_, row_.size() - filled_};
+        return scratch_;
+    }
+
+    void filled(std::size_t count) override {
+        if (y_ >= height_) return;
+        filled_ += count;
+        if (filled_ < row_.size()) return;
+        finishRow();
+        filled_ = 0;
+        ++y_;
+    }
+
+    // The first filter type above 4, or -1. Rows after it are not decoded.
+    int unsupportedFilter() const { return unsupportedFilter_; }
+
+private:
+    void finishRow() {
+        const std::uint8_t filterType = row_.data()[0];
+        filterTypes_[y_] = filterType;
+        if (unsupportedFilter_ >= 0) return;
+        if (filterType > 4) {
+            unsupportedFilter_ = filterType;
+            return;
+        }
+        rows::applyPngFilter(filterType, row_.data() + 1, prevRow_.data(), recon_.data(), rowLength_,
+                             bytesPerPixel_);
+        const std::size_t first = static_cast<std::size_t>(y_) * width_;
+        rows::scatterPixels(recon_.data(), width_, bytesPerPixel_, pixels_ + first * 3,
+                            alpha_ ? alpha_ + first : nullptr);
+        prevRow_.swap(recon_);
+    }
+
+    const std::int32_t width_, height_;
+    const int bytesPerPixel_;
+    const std::size_t rowLength_;
+    std::uint8_t* const pixels_;
+    std::uint8_t* const alpha_;
+    std::uint8_t* const filterTypes_;
+    ByteBuffer row_, prevRow_, recon_;
+    std::int32_t y_ = 0;
+    std::size_t filled_ = 0;
+    int unsupportedFilter_ = -1;
+    std::uint8_t scratch_[1 << 16];
+};
+
+// Hands bytes inflated elsewhere to the sink, as inflation would.
+void feed(InflateSink& sink, const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        std::span<std::uint8_t> room = sink.room();
+        const std::size_t count = std::min(room.size(), length);
+        std::memcpy(room.data(), data, count);
+        sink.filled(count);
+        data += count;
+        length -= count;
+    }
 }
 
-// Unfilters every row of the scanline stream and scatters it into the sample
-// buffer and alpha plane, keeping only the previous and the current row.
-int reconstruct(const std::uint8_t* raw, std::int32_t width, std::int32_t height, int bytesPerPixel,
-                std::uint8_t* pixels, std::uint8_t* alpha, std::uint8_t* filterTypes) {
-    const std::size_t rowLength = static_cast<std::size_t>(width) * bytesPerPixel;
-    std::vector<std::uint8_t> prevRow(rowLength, 0), recon(rowLength);
-    for (std::int32_t y = 0; y < height; ++y) {
-        const std::uint8_t filterType = raw[0];
-        filterTypes[y] = filterType;
-        if (filterType > 4) {
-            PyErr_Format(PyExc_ValueError, "Unsupported PNG filter: %d", filterType);
-            return -1;
-        }
-        rows::applyPngFilter(filterType, raw + 1, prevRow.data(), recon.data(), rowLength, bytesPerPixel);
-        const std::size_t first = static_cast<std::size_t>(y) * width;
-        rows::scatterPixels(recon.data(), width, bytesPerPixel, pixels + first * 3,
-                            alpha ? alpha + first : nullptr);
-        prevRow.swap(recon);
-        raw += rowLength + 1;
+// Inflates the joined IDAT payloads into the sink and returns the inflated
+// length. With the standard zlib module this runs natively with bounded
+// memory; a zlib bound on the module in its place is called as it is.
+std::int64_t inflateImageData(PyObject* idat, InflateSink& sink) {
+    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref joined = empty ? Ref::steal(_PyBytes_Join(empty.get(), idat)) : Ref{};
+    Ref zlib = joined ? lookupGlobal(names.zlib) : Ref{};
+    int native = zlib ? nativeInflateApplies(zlib.get()) : -1;
+    if (native < 0) return -1;
+    if (native) {
+        return inflateStream(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(joined.get())),
+                             PyBytes_GET_SIZE(joined.get()), sink);
     }
-    return 0;
+    Ref raw = Ref::steal(PyObject_CallMethodOneArg(zlib.get(), names.decompress, joined.get()));
+    Py_ssize_t length = raw ? PyObject_Size(raw.get()) : -1;
+    ByteView view;
+    if (length < 0 || view.acquire(raw.get()) < 0) return -1;
+    feed(sink, view.data(), std::min<std::size_t>(view.size(), length));
+    return length;
 }
 
 std::uint8_t* bytearrayData(PyObject* obj) {
@@ -266,8 +343,6 @@ Ref buildScanlines(std::int32_t width, std::int32_t height, PyObject* pixBuf, Py
         PyErr_SetString(PyExc_ValueError, "negative count");
         return {};
     }
-    std::vector<std::uint8_t> rowBuf(rowLength), prevRow(rowLength, 0);
-
     ByteView pixels, alpha, filters;
     const std::int64_t area = std::int64_t{width} * std::max(height, 0);
     if (pixels.acquireWritableBytes(pixBuf) < 0 ||
@@ -290,6 +365,8 @@ Ref buildScanlines(std::int32_t width, std::int32_t height, PyObject* pixBuf, Py
     }
     if (height < 1) return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
 
+    ByteBuffer rowBuf, prevRow;
+    if (rowBuf.allocate(rowLength) < 0 || prevRow.allocate(rowLength, true) < 0) return {};
     Ref raw = Ref::steal(PyBytes_FromStringAndSize(nullptr, height * (rowLength + 1)));
     if (!raw) return {};
     auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw.get()));
@@ -489,9 +566,13 @@ PyObject* writePngWithChunks(PyObject*, PyObject* const* args) {
     }
     if (checkImageLengths(width, height, args[kPixelsArg], args[kAlphaArg]) < 0) return nullptr;
     Ref compressed = compressImage(width, height, args[kPixelsArg], args[kAlphaArg], args[6]);
-    Ref lengths = compressed ? Ref::steal(PyList_New(0)) : Ref{};
+    // The records are walked twice (IDAT sizes now, chunks while writing). Taken
+    // into a list once, so that a one-shot iterable still yields every record
+    // on the second walk instead of a file without its chunks.
+    Ref records = compressed ? Ref::steal(PySequence_List(chunks)) : Ref{};
+    Ref lengths = records ? Ref::steal(PyList_New(0)) : Ref{};
     if (!lengths) return nullptr;
-    int collected = forEachRecord(chunks, [&](PyObject* type, PyObject*, PyObject* length) {
+    int collected = forEachRecord(records.get(), [&](PyObject* type, PyObject*, PyObject* length) {
         int isIdat = equalsBytes(type, "IDAT", 4);
         return isIdat <= 0 ? isIdat : PyList_Append(lengths.get(), length);
     });
@@ -512,7 +593,7 @@ PyObject* writePngWithChunks(PyObject*, PyObject* const* args) {
                Ref signature = lookupGlobal(names.PNG_SIGNATURE);
                if (!signature || writeTo(out, signature.get()) < 0) return {};
                bool idatWritten = false;
-               int ok = forEachRecord(chunks, [&](PyObject* type, PyObject* data, PyObject*) {
+               int ok = forEachRecord(records.get(), [&](PyObject* type, PyObject* data, PyObject*) {
                    int isIdat = equalsBytes(type, "IDAT", 4);
                    if (isIdat < 0) return -1;
                    if (!isIdat) return writeChunk(out, type, data == Py_None ? empty.get() : data);
@@ -582,40 +663,40 @@ PyObject* loadPng(PyObject* stream) {
 
     const std::int32_t width = header[kHdrWidth], height = header[kHdrHeight];
     const int bytesPerPixel = header[kColorType] == 6 ? 4 : 3;
+    // Every size is formed in 64 bits from factors below 2**31, so none of the
+    // products can overflow before it is compared with the 32-bit limit; the
+    // image is refused before anything of its size is allocated or inflated.
     const std::int64_t rowLength = std::int64_t{width} * bytesPerPixel;
-    const std::int64_t expectedLength = height * (rowLength + 1);
-    const std::int64_t sampleCount = std::int64_t{width} * height * 3;
-    // Refused before inflating or allocating anything of the image's size.
-    if (expectedLength > INT32_MAX || sampleCount > INT32_MAX) {
+    const std::int64_t pixelCount = std::int64_t{width} * height;
+    if (rowLength >= INT32_MAX || pixelCount > INT32_MAX / 3 || height * (rowLength + 1) > INT32_MAX) {
         PyErr_Format(PyExc_ValueError,
                      "PNG image dimensions %d x %d are too large: at most 2147483647 bytes of "
                      "image data are supported",
                      width, height);
         return nullptr;
     }
+    const std::int64_t expectedLength = height * (rowLength + 1);
+    const std::int64_t sampleCount = pixelCount * 3;
 
-    Ref raw = inflateImageData(idat.get());
-    if (!raw) return nullptr;
-    int ok = hasLength(raw.get(), expectedLength);
-    if (ok <= 0) {
-        if (ok == 0) PyErr_SetString(PyExc_ValueError, "Malformed PNG image data");
-        return nullptr;
-    }
-    Py_buffer view;
-    if (PyObject_GetBuffer(raw.get(), &view, PyBUF_SIMPLE) < 0) return nullptr;
     Ref pixels = Ref::steal(PyByteArray_FromStringAndSize(nullptr, sampleCount));
     Ref alpha = bytesPerPixel == 4 ? Ref::steal(PyByteArray_FromStringAndSize(nullptr, sampleCount / 3))
                                    : Ref::borrow(Py_None);
     Ref filterTypes = Ref::steal(PyByteArray_FromStringAndSize(nullptr, height));
-    ok = pixels && alpha && filterTypes && view.len == expectedLength &&
-         reconstruct(static_cast<const std::uint8_t*>(view.buf), width, height, bytesPerPixel,
-                     bytearrayData(pixels.get()),
-                     bytesPerPixel == 4 ? bytearrayData(alpha.get()) : nullptr,
-                     bytearrayData(filterTypes.get())) == 0;
-    if (pixels && alpha && filterTypes && view.len != expectedLength)
+    if (!pixels || !alpha || !filterTypes) return nullptr;
+    RowSink sink(width, height, bytesPerPixel, bytearrayData(pixels.get()),
+                 bytesPerPixel == 4 ? bytearrayData(alpha.get()) : nullptr,
+                 bytearrayData(filterTypes.get()));
+    if (sink.allocate() < 0) return nullptr;
+    const std::int64_t inflated = inflateImageData(idat.get(), sink);
+    if (inflated < 0) return nullptr;
+    if (inflated != expectedLength) {
         PyErr_SetString(PyExc_ValueError, "Malformed PNG image data");
-    PyBuffer_Release(&view);
-    if (!ok) return nullptr;
+        return nullptr;
+    }
+    if (sink.unsupportedFilter() >= 0) {
+        PyErr_Format(PyExc_ValueError, "Unsupported PNG filter: %d", sink.unsupportedFilter());
+        return nullptr;
+    }
     return Py_BuildValue("(iiOiOOOO)", width, height, pixels.get(), bytesPerPixel, alpha.get(),
                          records.get(), Py_None, filterTypes.get());
 }
