@@ -24,11 +24,13 @@ const Signature kImageSignature = {"__cinit__", kImageParams, kImageArgs, 3};
 // The copy is measured too: a buffer whose items are wider than a byte reports
 // fewer items than it has bytes, and the record must hold exactly the
 // expected number of bytes.
-Ref copyBytesOfLength(PyObject* obj, Py_ssize_t expected, const char* mismatch) {
+Ref copyBytesOfLength(PyObject* obj, Py_ssize_t expected, const char* mismatch, bool adopt) {
     Py_ssize_t n = PyObject_Size(obj);
     if (n < 0) return {};
     Ref copy;
-    if (n == expected) copy = Ref::steal(PyByteArray_FromObject(obj));
+    if (n == expected)
+        copy = adopt && PyByteArray_CheckExact(obj) ? Ref::borrow(obj)
+                                                    : Ref::steal(PyByteArray_FromObject(obj));
     if (n == expected && (!copy || PyByteArray_GET_SIZE(copy.get()) == expected)) return copy;
     PyErr_SetString(PyExc_ValueError, mismatch);
     return {};
@@ -39,7 +41,7 @@ PyObject* imageNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (bindArguments(kImageSignature, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr,
                       kwds, bound) < 0)
         return nullptr;
-    return constructImage(type, bound);
+    return constructImage(type, bound, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +321,7 @@ PyObject* copyImage(PyObject* self, PyObject* const*) {
     if (!width || !height) return nullptr;
     PyObject* values[kImageArgs] = {width.get(),  height.get(), pixels.get(), alpha.get(),
                                     chunks.get(), header.get(), filters.get()};
-    return constructImage(&SimpleImageType, values);
+    return constructImage(&SimpleImageType, values, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -421,7 +423,13 @@ PyObject* openImage(PyObject* cls, PyObject* const* args) {
     PyObject* ctorArgs[] = {item[kDecWidth].get(),  item[kDecHeight].get(),  item[kDecPixels].get(),
                             item[kDecAlpha].get(),  item[kDecChunks].get(),  item[kDecBmpMeta].get(),
                             item[kDecFilters].get()};
-    Ref image = Ref::steal(PyObject_Vectorcall(cls, ctorArgs, 7, nullptr));
+    // For the class itself, the decoder is necessarily the module's own, whose
+    // buffers are new and referenced nowhere else: the record takes them over
+    // instead of copying them, which no caller can tell apart from a copy.
+    // Subclasses are constructed through their own class as usual.
+    Ref image = cls == reinterpret_cast<PyObject*>(&SimpleImageType)
+                    ? Ref::steal(constructImage(&SimpleImageType, ctorArgs, true))
+                    : Ref::steal(PyObject_Vectorcall(cls, ctorArgs, 7, nullptr));
     if (!image) return nullptr;
     if (image.get() != Py_None && !PyObject_TypeCheck(image.get(), &SimpleImageType)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(image.get())->tp_name,
@@ -540,24 +548,24 @@ PyTypeObject SimpleImageType = {
     .tp_new = imageNew,
 };
 
-PyObject* constructImage(PyTypeObject* type, PyObject* const* args) {
+PyObject* constructImage(PyTypeObject* type, PyObject* const* args, bool adoptBuffers) {
     std::int32_t width, height;
     if (toInt32(args[kWidth], &width) < 0 || toInt32(args[kHeight], &height) < 0) return nullptr;
     std::int32_t samples, area;
     if (imageSizes(width, height, &samples, &area) < 0) return nullptr;
 
-    Ref pixels = copyBytesOfLength(args[kPixels], samples, kPixelLengthMismatch);
+    Ref pixels = copyBytesOfLength(args[kPixels], samples, kPixelLengthMismatch, adoptBuffers);
     if (!pixels) return nullptr;
     Ref alpha = args[kAlpha] == Py_None
                     ? Ref::borrow(Py_None)
-                    : copyBytesOfLength(args[kAlpha], area, kAlphaLengthMismatch);
+                    : copyBytesOfLength(args[kAlpha], area, kAlphaLengthMismatch, adoptBuffers);
     if (!alpha) return nullptr;
     Ref chunks = args[kPngChunks] == Py_None ? Ref::borrow(Py_None)
                                              : Ref::steal(PySequence_List(args[kPngChunks]));
     if (!chunks) return nullptr;
     Ref filters = args[kPngFilters] == Py_None
                       ? Ref::borrow(Py_None)
-                      : copyBytesOfLength(args[kPngFilters], height, kFilterCountMismatch);
+                      : copyBytesOfLength(args[kPngFilters], height, kFilterCountMismatch, adoptBuffers);
     if (!filters) return nullptr;
     Ref header = args[kBmpHeader] == Py_None
                      ? Ref::borrow(Py_None)

@@ -23,7 +23,9 @@ enum ImageArg { kWidth, kHeight, kPixels, kAlpha, kPngChunks, kBmpHeader, kPngFi
 
 // Builds an instance of `type` from the seven constructor values (None for an
 // absent optional one), with the constructor's conversions, checks and copies.
-PyObject* constructImage(PyTypeObject* type, PyObject* const* args);
+// With adoptBuffers, exact bytearrays that nothing else references are stored
+// as they are instead of being copied.
+PyObject* constructImage(PyTypeObject* type, PyObject* const* args, bool adoptBuffers);
 
 // The messages of the record's length checks, shared with the writers.
 inline constexpr const char* kPixelLengthMismatch = "Pixel data length does not match image dimensions";
