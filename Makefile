@@ -1,9 +1,11 @@
 # make demo: set everything up, then run the demo.
 # make test: set everything up, then run the whole test suite.
+# make sanitize: the test suite against an AddressSanitizer + UBSan build.
+# make fuzz: a long fuzzing run against the sanitizer build.
 VENV ?= .venv
 export VENV
 
-.PHONY: setup demo test bench
+.PHONY: setup demo test bench sanitize fuzz
 
 setup:
 	scripts/setup
@@ -16,3 +18,9 @@ test: setup
 
 bench: setup
 	for script in bench/bench_*.py; do $(VENV)/bin/python "$$script" || exit 1; done
+
+sanitize:
+	scripts/sanitize
+
+fuzz:
+	scripts/fuzz

@@ -380,7 +380,10 @@ def run_with_memory_limit(code):
     """Runs ``code`` in a fresh interpreter whose address space is capped
     after the module was imported; returns its standard output."""
     script = "import resource\nimport Tavolin.simpleImage_ext as m\n"
-    script += "resource.setrlimit(resource.RLIMIT_AS, (1_500_000_000, 1_500_000_000))\n"
+    # AddressSanitizer reserves terabytes of address space for its shadow
+    # memory, so under it the cap is left off (it still catches a crash).
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        script += "resource.setrlimit(resource.RLIMIT_AS, (1_500_000_000, 1_500_000_000))\n"
     script += textwrap.dedent(code)
     result = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, f"the interpreter died ({result.returncode}): {result.stderr[-500:]}"
