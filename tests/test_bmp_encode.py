@@ -208,6 +208,9 @@ REFUSALS = [
     ((1, 1, b"ab", {"xppm": -1}), {}, struct.error, UNSIGNED_RANGE),
     ((1, 1, b"ab", {"clrImportant": 2**32}), {}, struct.error, UNSIGNED_RANGE),
     ((65536, 65536, b""), {}, struct.error, UNSIGNED_RANGE),
+    # Extreme dimensions whose array size leaves 64 bits (found by fuzzing).
+    ((-(2**31 - 1), 2**31 - 1, b""), {}, struct.error, UNSIGNED_RANGE),
+    ((2**31 - 1, 2**31 - 1, b""), {}, struct.error, UNSIGNED_RANGE),
     # A buffer shorter than width * height * 3.
     ((1, 1, b"ab"), {}, IndexError, SHORT_BUFFER),
     ((2, 2, bytes(11)), {}, IndexError, SHORT_BUFFER),

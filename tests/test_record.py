@@ -53,7 +53,16 @@ def test_negative_dimensions_pass_when_lengths_agree():
 
 @pytest.mark.parametrize(
     "width, height",
-    [(50000, 50000), (2**31 - 1, 2), (-100000, 100000), (715827883, 1), (1, 715827883)],
+    [
+        (50000, 50000),
+        (2**31 - 1, 2),
+        (-100000, 100000),
+        (715827883, 1),
+        (1, 715827883),
+        # Products near 2**62 (found by fuzzing): x 3 must not be formed in 64 bits.
+        (-(2**31), 2**31 - 1),
+        (2**31 - 1, 2**31 - 1),
+    ],
 )
 def test_dimensions_beyond_32_bit_products_are_refused(width, height):
     with pytest.raises(ValueError, match="too large"):

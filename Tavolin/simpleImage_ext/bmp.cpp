@@ -113,10 +113,15 @@ PyObject* writeBmp(PyObject*, PyObject* const* args) {
     PyObject* path = args[0];
     std::int32_t width, height;
     if (toInt32(args[1], &width) < 0 || toInt32(args[2], &height) < 0) return nullptr;
+    // The row stride fits in 64 bits; the array and file sizes may not, and
+    // are formed as Python ints (packing then refuses what leaves 32 bits).
     const std::int64_t rowStride = (std::int64_t{width} * 3 + 3) / 4 * 4;
-    Ref pixelArraySize = Ref::steal(PyLong_FromLongLong(rowStride * height));
-    Ref fileSize = Ref::steal(PyLong_FromLongLong(54 + rowStride * height));
-    if (!pixelArraySize || !fileSize) return nullptr;
+    Ref stride = Ref::steal(PyLong_FromLongLong(rowStride));
+    Ref rowCount = stride ? Ref::steal(PyLong_FromLong(height)) : Ref{};
+    Ref pixelArraySize = rowCount ? Ref::steal(PyNumber_Multiply(stride.get(), rowCount.get())) : Ref{};
+    Ref headerBytes = pixelArraySize ? Ref::steal(PyLong_FromLong(54)) : Ref{};
+    Ref fileSize = headerBytes ? Ref::steal(PyNumber_Add(headerBytes.get(), pixelArraySize.get())) : Ref{};
+    if (!fileSize) return nullptr;
     PyObject* meta = args[4];
     Ref xppm = headerValue(meta, "xppm", 2835);
     Ref yppm = xppm ? headerValue(meta, "yppm", 2835) : Ref{};
@@ -146,7 +151,8 @@ PyObject* writeBmp(PyObject*, PyObject* const* args) {
     if (!infoHeader) return nullptr;
     ByteView pixels;
     if (pixels.acquire(pixBuf.get()) < 0) return nullptr;
-    if (pixels.size() < std::int64_t{width} * height * 3) {
+    // Packing refused negative dimensions, so width x height is below 2**62.
+    if (static_cast<std::uint64_t>(pixels.size()) / 3 < static_cast<std::uint64_t>(width) * height) {
         PyErr_SetString(PyExc_IndexError, "bytearray index out of range");
         return nullptr;
     }

@@ -587,16 +587,16 @@ PyObject* constructImage(PyTypeObject* type, PyObject* const* args, bool adoptBu
 }
 
 int imageSizes(std::int32_t width, std::int32_t height, std::int32_t* samples, std::int32_t* area) {
+    // width x height fits in 64 bits; x 3 is only formed once it is known to fit in 32.
     const std::int64_t pixelCount = static_cast<std::int64_t>(width) * height;
-    const std::int64_t sampleCount = pixelCount * 3;
-    if (sampleCount > INT32_MAX || sampleCount < INT32_MIN) {
+    if (pixelCount > INT32_MAX / 3 || pixelCount < INT32_MIN / 3) {
         PyErr_Format(PyExc_ValueError,
                      "Image dimensions %d x %d are too large: at most 2147483647 bytes of samples "
                      "are supported",
                      width, height);
         return -1;
     }
-    *samples = static_cast<std::int32_t>(sampleCount);
+    *samples = static_cast<std::int32_t>(pixelCount * 3);
     *area = static_cast<std::int32_t>(pixelCount);
     return 0;
 }
