@@ -52,9 +52,8 @@ int nativeInflateApplies(PyObject* zlibModule) {
     return decompress.get() == g_decompress;
 }
 
-std::int64_t inflateStream(const std::uint8_t* data, std::size_t length, InflateSink& sink) {
+std::int64_t inflateStream(std::span<const std::span<const std::uint8_t>> pieces, InflateSink& sink) {
     z_stream zst{};
-    zst.next_in = const_cast<Bytef*>(data);
     int err = inflateInit2(&zst, MAX_WBITS);
     if (err != Z_OK) {
         if (err == Z_MEM_ERROR) {
@@ -65,15 +64,31 @@ std::int64_t inflateStream(const std::uint8_t* data, std::size_t length, Inflate
         }
         return -1;
     }
-    // The same loop as zlib.decompress: input in rounds of at most UINT_MAX
-    // bytes, the last with Z_FINISH; within a round, inflate until it stops
-    // short of filling the room it was given.
+    // The loop of zlib.decompress, with the input handed over piece by piece
+    // (pieces over UINT_MAX bytes in several rounds), the last round with
+    // Z_FINISH; within a round, inflate until it stops short of filling the
+    // room it was given. Where a piece ends does not change what inflate
+    // decodes or reports, only how often it is called.
     std::int64_t total = 0;
-    std::size_t remaining = length;
+    std::size_t piece = 0, offset = 0;
+    bool moreInput = true;
     do {
-        zst.avail_in = static_cast<uInt>(std::min<std::size_t>(remaining, UINT_MAX));
-        remaining -= zst.avail_in;
-        const int flush = remaining == 0 ? Z_FINISH : Z_NO_FLUSH;
+        while (piece < pieces.size() && offset == pieces[piece].size()) {
+            ++piece;
+            offset = 0;
+        }
+        const std::size_t available = piece < pieces.size() ? pieces[piece].size() - offset : 0;
+        zst.next_in = const_cast<Bytef*>(available ? pieces[piece].data() + offset : nullptr);
+        zst.avail_in = static_cast<uInt>(std::min<std::size_t>(available, UINT_MAX));
+        offset += zst.avail_in;
+        moreInput = false;
+        for (std::size_t next = piece, at = offset; next < pieces.size(); ++next, at = 0) {
+            if (at < pieces[next].size()) {
+                moreInput = true;
+                break;
+            }
+        }
+        const int flush = moreInput ? Z_NO_FLUSH : Z_FINISH;
         do {
             std::span<std::uint8_t> room = sink.room();
             zst.next_out = room.data();
@@ -93,7 +108,7 @@ std::int64_t inflateStream(const std::uint8_t* data, std::size_t length, Inflate
                 return -1;
             }
         } while (zst.avail_out == 0);
-    } while (err != Z_STREAM_END && remaining != 0);
+    } while (err != Z_STREAM_END && moreInput);
 
     if (err != Z_STREAM_END) {
         inflateEnd(&zst);

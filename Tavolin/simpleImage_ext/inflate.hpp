@@ -30,11 +30,11 @@ int initInflate(PyObject* zlibModule);
 // inflating natively gives exactly what zlib.decompress would. -1 on error.
 int nativeInflateApplies(PyObject* zlibModule);
 
-// Inflates one zlib stream exactly as zlib.decompress(data) does (default
-// window, bytes after the stream's end ignored), but hands the output to
-// `sink` piece by piece instead of collecting it. A stream that zlib refuses
-// raises zlib.error with the message zlib.decompress gives. Returns the total
-// inflated length, or -1.
-std::int64_t inflateStream(const std::uint8_t* data, std::size_t length, InflateSink& sink);
+// Inflates one zlib stream exactly as zlib.decompress(b"".join(pieces))
+// does (default window, bytes after the stream's end ignored), without joining
+// the pieces and without collecting the output: inflated bytes go to `sink`.
+// A stream that zlib refuses raises zlib.error with the message
+// zlib.decompress gives. Returns the total inflated length, or -1.
+std::int64_t inflateStream(std::span<const std::span<const std::uint8_t>> pieces, InflateSink& sink);
 
 }  // namespace simg

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -268,20 +270,35 @@ void feed(InflateSink& sink, const std::uint8_t* data, std::size_t length) {
     }
 }
 
-// Inflates the joined IDAT payloads into the sink and returns the inflated
-// length. With the standard zlib module this runs natively with bounded
-// memory; a zlib bound on the module in its place is called as it is.
+// Inflates the IDAT payloads, in file order, into the sink and returns the
+// inflated length. With the standard zlib module this runs natively with
+// bounded memory; a zlib bound on the module in its place is called as it is,
+// on the joined payloads.
 std::int64_t inflateImageData(PyObject* idat, InflateSink& sink) {
-    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref joined = empty ? Ref::steal(_PyBytes_Join(empty.get(), idat)) : Ref{};
-    Ref zlib = joined ? lookupGlobal(names.zlib) : Ref{};
+    Ref zlib = lookupGlobal(names.zlib);
     int native = zlib ? nativeInflateApplies(zlib.get()) : -1;
     if (native < 0) return -1;
     if (native) {
-        return inflateStream(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(joined.get())),
-                             PyBytes_GET_SIZE(joined.get()), sink);
+        // The payloads are bytes objects from the chunk reader, or whatever
+        // a replaced reader returned; views keep them readable meanwhile.
+        const Py_ssize_t count = PyList_GET_SIZE(idat);
+        std::unique_ptr<ByteView[]> views(new (std::nothrow) ByteView[count]);
+        std::unique_ptr<std::span<const std::uint8_t>[]> pieces(
+            new (std::nothrow) std::span<const std::uint8_t>[count]);
+        if (!views || !pieces) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (views[i].acquire(PyList_GET_ITEM(idat, i)) < 0) return -1;
+            pieces[i] = {views[i].data(), static_cast<std::size_t>(views[i].size())};
+        }
+        return inflateStream({pieces.get(), static_cast<std::size_t>(count)}, sink);
     }
-    Ref raw = Ref::steal(PyObject_CallMethodOneArg(zlib.get(), names.decompress, joined.get()));
+    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref joined = empty ? Ref::steal(_PyBytes_Join(empty.get(), idat)) : Ref{};
+    Ref raw = joined ? Ref::steal(PyObject_CallMethodOneArg(zlib.get(), names.decompress, joined.get()))
+                     : Ref{};
     Py_ssize_t length = raw ? PyObject_Size(raw.get()) : -1;
     ByteView view;
     if (length < 0 || view.acquire(raw.get()) < 0) return -1;
