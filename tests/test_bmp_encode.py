@@ -11,10 +11,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import pngkit
+from diskcheck import assert_refused
 import Tavolin.simpleImage_ext as m
 from Tavolin.simpleImage_ext import _writeBmp
 
-SENTINEL = b"an older file that a refused call must leave alone\n"
 U32 = 2**32 - 1
 
 
@@ -38,17 +38,6 @@ def headers(width, height, image_size, xppm=2835, yppm=2835, clr_used=0, clr_imp
     )
 
 
-def assert_refused(tmp_path, call, error, message=None):
-    """``call(path)`` raises ``error`` and leaves the disk as it was."""
-    new, old = tmp_path / "new.bmp", tmp_path / "old.bmp"
-    old.write_bytes(SENTINEL)
-    for target in (new, old):
-        with pytest.raises(error) as info:
-            call(str(target))
-        if message is not None:
-            assert str(info.value) == message
-    assert not new.exists()
-    assert old.read_bytes() == SENTINEL
 
 
 @pytest.fixture

@@ -15,12 +15,12 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import pngkit
+from diskcheck import assert_refused
 import Tavolin.simpleImage_ext as m
 from Tavolin.simpleImage_ext import _writePng
 
 SIG = pngkit.png_signature
 IEND = pngkit.chunk(b"IEND", b"")
-SENTINEL = b"an older file that a refused call must leave alone\n"
 PIXEL_MISMATCH = "Pixel data length does not match image dimensions"
 ALPHA_MISMATCH = "Alpha channel length does not match image dimensions"
 FILTER_MISMATCH = "PNG filter count does not match image height"
@@ -65,18 +65,6 @@ def fds_open_on(path):
     return found
 
 
-def assert_refused(tmp_path, call, error, message=None):
-    """``call(path)`` raises ``error`` and leaves the disk as it was: no file
-    appears at a new path, and an existing file keeps its bytes."""
-    new, old = tmp_path / "new.png", tmp_path / "old.png"
-    old.write_bytes(SENTINEL)
-    for target in (new, old):
-        with pytest.raises(error) as info:
-            call(str(target))
-        if message is not None:
-            assert str(info.value) == message
-    assert not new.exists()
-    assert old.read_bytes() == SENTINEL
 
 
 @pytest.fixture

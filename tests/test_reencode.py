@@ -9,11 +9,11 @@ import zlib
 import pytest
 
 import pngkit
+from diskcheck import assert_refused
 import Tavolin.simpleImage_ext as m
 from Tavolin.simpleImage_ext import _writePng, _writePngWithChunks
 
 SIG = pngkit.png_signature
-SENTINEL = b"an older file that a refused call must leave alone\n"
 PIXEL_MISMATCH = "Pixel data length does not match image dimensions"
 ALPHA_MISMATCH = "Alpha channel length does not match image dimensions"
 FILTER_MISMATCH = "PNG filter count does not match image height"
@@ -44,17 +44,6 @@ def fds_open_on(path):
     return found
 
 
-def assert_refused(tmp_path, call, error, message=None):
-    """``call(path)`` raises ``error`` and leaves the disk as it was."""
-    new, old = tmp_path / "new.png", tmp_path / "old.png"
-    old.write_bytes(SENTINEL)
-    for target in (new, old):
-        with pytest.raises(error) as info:
-            call(str(target))
-        if message is not None:
-            assert str(info.value) == message
-    assert not new.exists()
-    assert old.read_bytes() == SENTINEL
 
 
 class FakeZlib:
