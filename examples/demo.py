@@ -14,7 +14,7 @@ from PIL.PngImagePlugin import PngInfo
 from Tavolin.simpleImage_ext import SimpleImage
 
 
-def gradient(width, height):
+def gradient(width: int, height: int) -> bytearray:
     """RGB samples of a colour gradient, rows from the top."""
     samples = bytearray()
     for y in range(height):
@@ -23,12 +23,12 @@ def gradient(width, height):
     return samples
 
 
-def describe_chunks(img):
+def describe_chunks(img: SimpleImage) -> list[str]:
     """One line per retained chunk: type and data length."""
-    return [f"{kind.decode('latin-1')} {length:>6}" for kind, _, length in img._png_chunks]
+    return [f"{kind.decode('latin-1')} {length:>6}" for kind, _, length in img._png_chunks or []]
 
 
-def side_by_side(left_title, left, right_title, right):
+def side_by_side(left_title: str, left: list[str], right_title: str, right: list[str]) -> None:
     print(f"    {left_title:<20} {right_title}")
     for i in range(max(len(left), len(right))):
         a = left[i] if i < len(left) else ""
@@ -36,13 +36,13 @@ def side_by_side(left_title, left, right_title, right):
         print(f"    {a:<20} {b}")
 
 
-def paint_square(img, x0, y0, size, rgb):
+def paint_square(img: SimpleImage, x0: int, y0: int, size: int, rgb: tuple[int, int, int]) -> None:
     for y in range(y0, y0 + size):
         for x in range(x0, x0 + size):
             img._putPixel((x, y), rgb)
 
 
-def samples_demo(folder):
+def samples_demo(folder: str) -> None:
     print("1. An image built from samples")
     img = SimpleImage(64, 48, gradient(64, 48))
     print("   size", img.size, "pixel (63, 47) =", img._getPixel((63, 47)))
@@ -54,11 +54,11 @@ def samples_demo(folder):
     path = os.path.join(folder, "samples.png")
     img.save(path)  # no retained data: a fresh PNG
     again = SimpleImage.open(path)
-    print("   saved as a fresh PNG with chunks", [kind.decode() for kind, _, _ in again._png_chunks])
+    print("   saved as a fresh PNG with chunks", [kind.decode() for kind, _, _ in again._png_chunks or []])
     print("   pixels survive the round trip:", again.pixels == img.pixels)
 
 
-def png_demo(folder):
+def png_demo(folder: str) -> None:
     print("\n2. A PNG written by Pillow, with text chunks and split image data")
     source = os.path.join(folder, "photo.png")
     info = PngInfo()
@@ -72,7 +72,7 @@ def png_demo(folder):
     with open(source, "rb") as f:
         from_bytes = SimpleImage.open(f.read())
     print("   from a path and from bytes alike:", from_bytes.pixels == img.pixels)
-    print("   row filter types used:", sorted(set(img._png_filters)))
+    print("   row filter types used:", sorted(set(img._png_filters or b"")))
 
     paint_square(img, 10, 10, 20, (255, 0, 0))
     edited = os.path.join(folder, "photo-edited.png")
@@ -85,7 +85,7 @@ def png_demo(folder):
     print("   same filter type on every row:", reopened._png_filters == img._png_filters)
 
 
-def bmp_demo(folder):
+def bmp_demo(folder: str) -> None:
     print("\n3. A BMP written by Pillow")
     source = os.path.join(folder, "picture.bmp")
     Image.frombytes("RGB", (30, 20), bytes(gradient(30, 20))).save(source, dpi=(150, 150))
@@ -100,7 +100,7 @@ def bmp_demo(folder):
     print("   after the round trip:", reopened._bmp_header, "painted pixel", reopened._getPixel((2, 2)))
 
 
-def main():
+def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         samples_demo(folder)
         png_demo(folder)

@@ -123,14 +123,19 @@ int setPixels(PyObject* self, PyObject* value, void* closure) {
 #define SIMG_FIELD(member) reinterpret_cast<void*>(offsetof(SimpleImageObject, member))
 
 PyGetSetDef imageGetset[] = {
-    {"size", getSize, nullptr, nullptr, nullptr},
-    {"width", getDimension, setDimension, nullptr, SIMG_FIELD(width)},
-    {"height", getDimension, setDimension, nullptr, SIMG_FIELD(height)},
-    {"pixels", getObject, setPixels, nullptr, SIMG_FIELD(pixels)},
-    {"_alpha", getObject, setObject, nullptr, SIMG_FIELD(alpha)},
-    {"_png_chunks", getObject, setObject, nullptr, SIMG_FIELD(pngChunks)},
-    {"_png_filters", getObject, setObject, nullptr, SIMG_FIELD(pngFilters)},
-    {"_bmp_header", getObject, setObject, nullptr, SIMG_FIELD(bmpHeader)},
+    {"size", getSize, nullptr, "(width, height), read-only.", nullptr},
+    {"width", getDimension, setDimension, "Width in pixels (a 32-bit integer).", SIMG_FIELD(width)},
+    {"height", getDimension, setDimension, "Height in pixels, the number of rows.", SIMG_FIELD(height)},
+    {"pixels", getObject, setPixels, "RGB samples, 3 bytes per pixel, rows from the top: a bytearray or None.",
+     SIMG_FIELD(pixels)},
+    {"_alpha", getObject, setObject, "Alpha plane, one byte per pixel, or None.", SIMG_FIELD(alpha)},
+    {"_png_chunks", getObject, setObject,
+     "Retained PNG chunks, (type, data, length) each (data None for IDAT), or None.",
+     SIMG_FIELD(pngChunks)},
+    {"_png_filters", getObject, setObject, "Retained PNG filter type of each row, or None.",
+     SIMG_FIELD(pngFilters)},
+    {"_bmp_header", getObject, setObject,
+     "Retained BMP values {'xppm', 'yppm', 'clrUsed', 'clrImportant'}, or None.", SIMG_FIELD(bmpHeader)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -336,10 +341,11 @@ const char* const kStateParams[] = {"state"};
 
 const FunctionSpec kReduceSpec = {
     "SimpleImage.__reduce__", {"__reduce__", nullptr, 0, 0}, Receiver::Instance, &SimpleImageType,
-    nullptr, 0, nullptr, refuseReduce};
+    nullptr, 0, "Refuses pickling and copy.copy: duplicate an image with _copy().", refuseReduce};
 const FunctionSpec kSetstateSpec = {
     "SimpleImage.__setstate__", {"__setstate__", kStateParams, 1, 1}, Receiver::Instance,
-    &SimpleImageType, nullptr, 0, nullptr, refuseReduce};
+    &SimpleImageType, nullptr, 0, "Refuses unpickling: images are built by their constructor.",
+    refuseReduce};
 
 // ---------------------------------------------------------------------------
 // Opening: format detection and intake

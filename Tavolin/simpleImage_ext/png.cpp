@@ -299,11 +299,12 @@ std::int64_t inflateImageData(PyObject* idat, InflateSink& sink) {
     Ref joined = empty ? Ref::steal(_PyBytes_Join(empty.get(), idat)) : Ref{};
     Ref raw = joined ? Ref::steal(PyObject_CallMethodOneArg(zlib.get(), names.decompress, joined.get()))
                      : Ref{};
-    Py_ssize_t length = raw ? PyObject_Size(raw.get()) : -1;
+    // The length that counts is that of the bytes actually handed over, so
+    // an object whose len() disagrees with its buffer cannot leave rows unset.
     ByteView view;
-    if (length < 0 || view.acquire(raw.get()) < 0) return -1;
-    feed(sink, view.data(), std::min<std::size_t>(view.size(), length));
-    return length;
+    if (!raw || view.acquire(raw.get()) < 0) return -1;
+    feed(sink, view.data(), view.size());
+    return view.size();
 }
 
 std::uint8_t* bytearrayData(PyObject* obj) {
