@@ -16,40 +16,16 @@ enum InfoField {
     kXPpm, kYPpm, kClrUsed, kClrImportant, kInfoFields
 };
 
-Ref readFrom(PyObject* stream, long long n) {
-    Ref count = Ref::steal(PyLong_FromLongLong(n));
-    return count ? callMethod(stream, names.read, {count.get()}) : Ref{};
-}
-
-// struct.unpack(format, data) as exactly n values.
-int unpackFields(PyObject* format, PyObject* data, Py_ssize_t n, Ref* out) {
-    Ref fields = callService(names.struct_, names.unpack, {format, data});
-    return fields ? unpackExactly(fields.get(), n, out) : -1;
-}
-
 PyObject* refuse(const char* message) {
     PyErr_SetString(PyExc_ValueError, message);
     return nullptr;
 }
 
-// A view of one bytes-like read result of exactly `length` bytes; false (and
-// no error) when it has another length.
-struct ExactRead {
-    Py_buffer view{};
-    bool held = false;
-    ~ExactRead() {
-        if (held) PyBuffer_Release(&view);
-    }
-    // 1 when obj holds exactly length bytes, 0 when not, -1 on error.
-    int take(PyObject* obj, Py_ssize_t length) {
-        if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) return -1;
-        held = true;
-        return view.len == length;
-    }
-    const std::uint8_t* bytes() const { return static_cast<const std::uint8_t*>(view.buf); }
-};
-
-long long asLongLong(PyObject* obj) { return PyLong_AsLongLong(obj); }
+// A view of a read result; 1 when it holds exactly `length` bytes, 0 when it
+// holds another number, -1 when it is not bytes-like.
+int viewExactly(ByteView& view, PyObject* obj, Py_ssize_t length) {
+    return view.acquire(obj) < 0 ? -1 : view.size() == length;
+}
 
 // Reads the pixel rows into `pixels` (rows from the top, R, G, B), each row
 // with one read of rowStride bytes.
@@ -62,14 +38,14 @@ int readRows(PyObject* stream, std::int32_t width, std::int64_t absHeight, bool 
     for (std::int64_t row = 0; row < absHeight; ++row) {
         Ref rowData = readFrom(stream, rowStride);
         if (!rowData) return -1;
-        ExactRead read;
-        int ok = read.take(rowData.get(), rowStride);
+        ByteView read;
+        int ok = viewExactly(read, rowData.get(), rowStride);
         if (ok <= 0) {
             if (ok == 0) refuse("Incomplete BMP pixel data");
             return -1;
         }
         const std::int64_t targetRow = bottomUp ? absHeight - 1 - row : row;
-        rows::swapRedBlue(read.bytes(), width, pixels + targetRow * rowBytes);
+        rows::swapRedBlue(read.data(), width, pixels + targetRow * rowBytes);
     }
     return 0;
 }
@@ -188,10 +164,10 @@ PyObject* loadBmp(PyObject* stream) {
     Ref header = readFrom(stream, 14);
     if (!header) return nullptr;
     {
-        ExactRead read;
-        int ok = read.take(header.get(), 14);
+        ByteView read;
+        int ok = viewExactly(read, header.get(), 14);
         if (ok < 0) return nullptr;
-        if (ok == 0 || std::memcmp(read.bytes(), "BM", 2) != 0) return refuse("Unsupported BMP header");
+        if (ok == 0 || std::memcmp(read.data(), "BM", 2) != 0) return refuse("Unsupported BMP header");
     }
     Ref tail = Ref::steal(PySequence_GetSlice(header.get(), 2, 14));
     Ref fileHeader[4];
@@ -205,7 +181,7 @@ PyObject* loadBmp(PyObject* stream) {
     if (got != 4) return refuse("Corrupted BMP DIB header");
     Ref dibHeaderSize[1];
     if (unpackFields(names.u32le, sizeBytes.get(), 1, dibHeaderSize) < 0) return nullptr;
-    long long dibSize = asLongLong(dibHeaderSize[0].get());
+    long long dibSize = PyLong_AsLongLong(dibHeaderSize[0].get());
     if (dibSize == -1 && PyErr_Occurred()) return nullptr;
     if (dibSize != 40) return refuse("Only BITMAPINFOHEADER BMP files are supported");
 
@@ -215,7 +191,7 @@ PyObject* loadBmp(PyObject* stream) {
         return nullptr;
     long long field[kInfoFields];
     for (int i = 0; i < kInfoFields; ++i) {
-        field[i] = asLongLong(info[i].get());
+        field[i] = PyLong_AsLongLong(info[i].get());
         if (field[i] == -1 && PyErr_Occurred()) return nullptr;
     }
     if (field[kPlanes] != 1 || field[kBitCount] != 24 || field[kCompression] != 0)

@@ -352,24 +352,16 @@ const FunctionSpec kSetstateSpec = {
 
 PyObject* streamToImage(PyObject*, PyObject* const* args) {
     PyObject* stream = args[0];
-    Ref count = Ref::steal(PyLong_FromLong(8));
-    Ref signature = count ? callMethod(stream, names.read, {count.get()}) : Ref{};
+    Ref signature = readFrom(stream, 8);
     Ref zero = signature ? Ref::steal(PyLong_FromLong(0)) : Ref{};
     Ref rewound = zero ? callMethod(stream, names.seek, {zero.get()}) : Ref{};
     Ref pngSignature = rewound ? lookupGlobal(names.PNG_SIGNATURE) : Ref{};
     if (!pngSignature) return nullptr;
-    Py_buffer seen, png;
-    if (PyObject_GetBuffer(signature.get(), &seen, PyBUF_SIMPLE) < 0) return nullptr;
-    if (PyObject_GetBuffer(pngSignature.get(), &png, PyBUF_SIMPLE) < 0) {
-        PyBuffer_Release(&seen);
-        return nullptr;
-    }
-    const bool isPng = png.len == 8 && seen.len >= 8 && std::memcmp(seen.buf, png.buf, 8) == 0;
-    const bool isBmp = seen.len >= 2 && std::memcmp(seen.buf, "BM", 2) == 0;
-    PyBuffer_Release(&png);
-    PyBuffer_Release(&seen);
-    if (isPng) return loadPng(stream);
-    if (isBmp) return loadBmp(stream);
+    ByteView seen, png;
+    if (seen.acquire(signature.get()) < 0 || png.acquire(pngSignature.get()) < 0) return nullptr;
+    if (png.size() == 8 && seen.size() >= 8 && std::memcmp(seen.data(), png.data(), 8) == 0)
+        return loadPng(stream);
+    if (seen.size() >= 2 && std::memcmp(seen.data(), "BM", 2) == 0) return loadBmp(stream);
     PyErr_SetString(PyExc_ValueError, "Unsupported image format");
     return nullptr;
 }
@@ -407,11 +399,11 @@ Ref decodeSource(PyObject* cls, PyObject* source) {
 enum DecodedItem { kDecWidth, kDecHeight, kDecPixels, kDecChannels, kDecAlpha, kDecChunks, kDecBmpMeta, kDecFilters, kDecodedItems };
 
 // "[SimpleImage] Opened image: WxH, channels=C", each value as format(value, "").
-int reportOpened(PyObject* const* item) {
+int reportOpened(PyObject* width, PyObject* height, PyObject* channels) {
+    PyObject* values[] = {width, height, channels};
     Ref parts[3];
     for (int i = 0; i < 3; ++i) {
-        PyObject* value = item[i == 0 ? kDecWidth : i == 1 ? kDecHeight : kDecChannels];
-        if (!(parts[i] = Ref::steal(PyObject_Format(value, names.emptyText)))) return -1;
+        if (!(parts[i] = Ref::steal(PyObject_Format(values[i], names.emptyText)))) return -1;
     }
     Ref line = Ref::steal(PyUnicode_FromFormat("[SimpleImage] Opened image: %Ux%U, channels=%U",
                                                parts[0].get(), parts[1].get(), parts[2].get()));
@@ -442,9 +434,8 @@ PyObject* openImage(PyObject* cls, PyObject* const* args) {
                      SimpleImageType.tp_name);
         return nullptr;
     }
-    PyObject* reported[kDecodedItems];
-    for (int i = 0; i < kDecodedItems; ++i) reported[i] = item[i].get();
-    if (reportOpened(reported) < 0) return nullptr;
+    if (reportOpened(item[kDecWidth].get(), item[kDecHeight].get(), item[kDecChannels].get()) < 0)
+        return nullptr;
     return image.release();
 }
 

@@ -21,24 +21,12 @@ namespace {
 
 Ref pyInt(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
 
-// stream.read(n)
-Ref readFrom(PyObject* stream, long long n) {
-    Ref count = pyInt(n);
-    return count ? callMethod(stream, names.read, {count.get()}) : Ref{};
-}
-
 // obj == the literal bytes, with the host's equality for anything but exact bytes.
 int equalsBytes(PyObject* obj, const char* literal, Py_ssize_t size) {
     if (PyBytes_CheckExact(obj))
         return PyBytes_GET_SIZE(obj) == size && std::memcmp(PyBytes_AS_STRING(obj), literal, size) == 0;
     Ref other = Ref::steal(PyBytes_FromStringAndSize(literal, size));
     return other ? PyObject_RichCompareBool(obj, other.get(), Py_EQ) : -1;
-}
-
-// struct.unpack(format, data) as exactly n values.
-int unpackFields(PyObject* format, PyObject* data, Py_ssize_t n, Ref* out) {
-    Ref fields = callService(names.struct_, names.unpack, {format, data});
-    return fields ? unpackExactly(fields.get(), n, out) : -1;
 }
 
 // The chunk CRC: crc32 of the type, continued over the data, masked to 32 bits.

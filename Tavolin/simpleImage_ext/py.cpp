@@ -1,5 +1,7 @@
 #include "py.hpp"
 
+#include "args.hpp"
+
 #include <cstring>
 #include <iterator>
 
@@ -48,6 +50,16 @@ Ref callMethod(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> a
     for (PyObject* arg : args) stack[n++] = arg;
     return Ref::steal(
         PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref readFrom(PyObject* stream, long long n) {
+    Ref count = Ref::steal(PyLong_FromLongLong(n));
+    return count ? callMethod(stream, names.read, {count.get()}) : Ref{};
+}
+
+int unpackFields(PyObject* format, PyObject* data, Py_ssize_t n, Ref* out) {
+    Ref fields = callService(names.struct_, names.unpack, {format, data});
+    return fields ? unpackExactly(fields.get(), n, out) : -1;
 }
 
 Ref builtin(PyObject* name) {

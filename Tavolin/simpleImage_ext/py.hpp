@@ -115,6 +115,12 @@ Ref callService(PyObject* module, PyObject* attr, std::initializer_list<PyObject
 // obj.name(args...).
 Ref callMethod(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
 
+// stream.read(n)
+Ref readFrom(PyObject* stream, long long n);
+
+// struct.unpack(format, data) with the module's `struct`, as exactly n values.
+int unpackFields(PyObject* format, PyObject* data, Py_ssize_t n, Ref* out);
+
 // The built-in function `name` (open, print), whatever the module binds.
 Ref builtin(PyObject* name);
 
