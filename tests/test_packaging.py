@@ -33,6 +33,12 @@ SDIST_REQUIRED = [
     "Tavolin/simpleImage_ext.pyi",
     "Tavolin/py.typed",
 ]
+# Packaging is checked by the ordinary test run; under the sanitizer run
+# (scripts/sanitize) the preloaded runtime would get in the compilers' way.
+pytestmark = pytest.mark.skipif(
+    os.environ.get("SIMPLEIMAGE_SANITIZE") == "1", reason="packaging is checked by the ordinary run"
+)
+
 WHEEL_REQUIRED = ["Tavolin/__init__.py", "Tavolin/simpleImage_ext.pyi", "Tavolin/py.typed"]
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".cc", ".c", ".h")
 

@@ -47,7 +47,7 @@ int initInflate(PyObject* zlibModule) {
 
 int nativeInflateApplies(PyObject* zlibModule) {
     if (zlibModule != g_zlibModule) return 0;
-    Ref decompress = Ref::steal(PyObject_GetAttrString(zlibModule, "decompress"));
+    Ref decompress = Ref::steal(PyObject_GetAttr(zlibModule, names.decompress));
     if (!decompress) return -1;
     return decompress.get() == g_decompress;
 }
