@@ -11,19 +11,11 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import pngkit
-from diskcheck import assert_refused
+from diskcheck import assert_refused, host_message
 import Tavolin.simpleImage_ext as m
 from Tavolin.simpleImage_ext import _writeBmp
 
 U32 = 2**32 - 1
-
-
-def host_message(call):
-    try:
-        call()
-    except Exception as exc:  # noqa: BLE001 - any host error will do
-        return str(exc)
-    raise AssertionError("the host accepted the call")
 
 
 UNSIGNED_RANGE = host_message(lambda: struct.pack("<I", -1))
@@ -36,8 +28,6 @@ def headers(width, height, image_size, xppm=2835, yppm=2835, clr_used=0, clr_imp
         + struct.pack("<IHHI", 54 + image_size, 0, 0, 54)
         + struct.pack("<IIIHHIIIIII", 40, width, height, 1, 24, 0, image_size, xppm, yppm, clr_used, clr_important)
     )
-
-
 
 
 @pytest.fixture

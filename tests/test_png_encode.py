@@ -15,7 +15,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import pngkit
-from diskcheck import assert_refused
+from diskcheck import assert_refused, fds_open_on, host_message
 import Tavolin.simpleImage_ext as m
 from Tavolin.simpleImage_ext import _writePng
 
@@ -24,15 +24,6 @@ IEND = pngkit.chunk(b"IEND", b"")
 PIXEL_MISMATCH = "Pixel data length does not match image dimensions"
 ALPHA_MISMATCH = "Alpha channel length does not match image dimensions"
 FILTER_MISMATCH = "PNG filter count does not match image height"
-
-
-def host_message(call):
-    """The text of the exception the host itself raises for ``call``."""
-    try:
-        call()
-    except Exception as exc:  # noqa: BLE001 - any host error will do
-        return str(exc)
-    raise AssertionError("the host accepted the call")
 
 
 UNSIGNED_RANGE = host_message(lambda: struct.pack(">I", -1))
@@ -50,21 +41,6 @@ def fresh_png(width, height, scanline_stream, color_type=2):
 def idat_stream(data):
     """The inflated data of all IDAT chunks of a written file."""
     return zlib.decompress(b"".join(d for t, d in pngkit.parse_chunks(data) if t == b"IDAT"))
-
-
-def fds_open_on(path):
-    """File descriptors of this process that still refer to ``path``."""
-    real = os.path.realpath(path)
-    found = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}") == real:
-                found.append(fd)
-        except OSError:
-            pass
-    return found
-
-
 
 
 @pytest.fixture

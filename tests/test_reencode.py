@@ -9,7 +9,7 @@ import zlib
 import pytest
 
 import pngkit
-from diskcheck import assert_refused
+from diskcheck import assert_refused, fds_open_on
 import Tavolin.simpleImage_ext as m
 from Tavolin.simpleImage_ext import _writePng, _writePngWithChunks
 
@@ -30,20 +30,6 @@ def idat(length):
 
 def png(chunks, signature=SIG):
     return signature + b"".join(pngkit.chunk(t, d) for t, d in chunks)
-
-
-def fds_open_on(path):
-    real = os.path.realpath(path)
-    found = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}") == real:
-                found.append(fd)
-        except OSError:
-            pass
-    return found
-
-
 
 
 class FakeZlib:
