@@ -151,6 +151,10 @@ def resident_bytes():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer keeps freed memory resident in its quarantine",
+)
 def test_process_memory_stays_flat_over_every_operation():
     """Native allocations included: the resident size does not grow with calls."""
     img = image()
