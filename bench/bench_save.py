@@ -43,37 +43,17 @@ def main():
         )
 
         out = os.path.join(folder, "out")
+        pillow_png = ("Pillow PNG, compress_level=6", lambda: pillow_image.save(out, "PNG", compress_level=6))
+        cases = [
+            ("save, PNG-sourced", from_png, "zlib.compress(same stream)", lambda: zlib.compress(filtered_stream)),
+            ("save, PNG-sourced", from_png, *pillow_png),
+            ("save, built from samples", fresh, "zlib.compress(same stream)", lambda: zlib.compress(plain_stream)),
+            ("save, built from samples", fresh, *pillow_png),
+            ("save, BMP-sourced", from_bmp, "Pillow BMP", lambda: pillow_image.save(out, "BMP")),
+        ]
         rows = [
-            (
-                "save, PNG-sourced",
-                best_of(lambda: from_png.save(out), 3),
-                "zlib.compress(same stream)",
-                best_of(lambda: zlib.compress(filtered_stream), 3),
-            ),
-            (
-                "save, PNG-sourced",
-                best_of(lambda: from_png.save(out), 3),
-                "Pillow PNG, compress_level=6",
-                best_of(lambda: pillow_image.save(out, "PNG", compress_level=6), 3),
-            ),
-            (
-                "save, built from samples",
-                best_of(lambda: fresh.save(out), 3),
-                "zlib.compress(same stream)",
-                best_of(lambda: zlib.compress(plain_stream), 3),
-            ),
-            (
-                "save, built from samples",
-                best_of(lambda: fresh.save(out), 3),
-                "Pillow PNG, compress_level=6",
-                best_of(lambda: pillow_image.save(out, "PNG", compress_level=6), 3),
-            ),
-            (
-                "save, BMP-sourced",
-                best_of(lambda: from_bmp.save(out), 3),
-                "Pillow BMP",
-                best_of(lambda: pillow_image.save(out, "BMP"), 3),
-            ),
+            (label, best_of(lambda: image.save(out), 3), base_label, best_of(baseline, 3))
+            for label, image, base_label, baseline in cases
         ]
     report(f"save of a {WIDTH}x{HEIGHT} RGB image", rows)
 

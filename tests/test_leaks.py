@@ -5,14 +5,13 @@ import gc
 import io
 import os
 import struct
-import sys
 import tempfile
-import tracemalloc
 import zlib
 
 import pytest
 
 import pngkit
+from leakcheck import assert_flat
 import Tavolin.simpleImage_ext as m
 from Tavolin.simpleImage_ext import SimpleImage
 
@@ -129,20 +128,7 @@ def test_memory_and_references_stay_flat(name):
     operation = OPERATIONS[name]
     img = image()
     watched = [PIXELS, CHUNKS, HEADER, CHUNKS[0], img, PNG, BMP]
-    run(operation, img, 200)  # warm caches and free lists
-    gc.collect()
-    refs_before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        run(operation, img, 5000)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == refs_before
-    # A leak of even one small object per call would be 5000 * 32 bytes or more.
-    assert grown < 16_000, f"{name}: {grown} bytes kept after 5000 calls"
+    assert_flat(name, lambda times: run(operation, img, times), watched, 5000)
 
 
 def resident_bytes():

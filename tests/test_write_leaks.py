@@ -1,13 +1,11 @@
 """Writing many times, successfully or not, leaves memory and reference counts flat."""
 
-import gc
 import struct
-import sys
-import tracemalloc
 
 import pytest
 
 import pngkit
+from leakcheck import assert_flat
 from Tavolin.simpleImage_ext import SimpleImage, _split_idat_payload, _writeBmp, _writePng, _writePngWithChunks
 
 PIXELS = bytes(range(12))  # 2 x 2
@@ -86,17 +84,4 @@ def test_memory_and_references_stay_flat(tmp_path, name):
     missing = str(tmp_path / "missing" / "out")
     operation = operations(path, missing)[name]
     watched = [PIXELS, ALPHA, FILTERS, CHUNKS, CHUNKS[0], CHUNKS[2], HEADER, NEGATIVE, PAYLOAD, SIZES, path]
-    run(operation, 200)  # warm caches and free lists
-    gc.collect()
-    refs_before = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        run(operation, 3000)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == refs_before
-    # A leak of even one small object per call would be 3000 * 16 bytes or more.
-    assert grown < 16_000, f"{name}: {grown} bytes kept after 3000 calls"
+    assert_flat(name, lambda times: run(operation, times), watched, 3000)
