@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-SOURCES = [ROOT / "tests" / "native" / "rows_check.cpp", ROOT / "Tavolin" / "simpleImage_ext" / "rows.cpp"]
+SOURCES = [ROOT / "tests" / "native" / "rows_check.cpp", ROOT / "Tavolin" / "simpleImage_ext" / "core" / "rows.cpp"]
 GXX = shutil.which("g++")
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
 

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rows.hpp"
+#include "core/bmp.hpp"
+#include "services.hpp"
 
 namespace simg {
 
@@ -16,8 +17,8 @@ enum InfoField {
     kXPpm, kYPpm, kClrUsed, kClrImportant, kInfoFields
 };
 
-PyObject* refuse(const char* message) {
-    PyErr_SetString(PyExc_ValueError, message);
+PyObject* refuse(core::Status status) {
+    raiseOutcome(core::fail(status));
     return nullptr;
 }
 
@@ -27,25 +28,51 @@ int viewExactly(ByteView& view, PyObject* obj, Py_ssize_t length) {
     return view.acquire(obj) < 0 ? -1 : view.size() == length;
 }
 
-// Reads the pixel rows into `pixels` (rows from the top, R, G, B), each row
-// with one read of rowStride bytes.
-int readRows(PyObject* stream, std::int32_t width, std::int64_t absHeight, bool bottomUp,
-             std::int64_t rowStride, std::uint8_t* pixels) {
+// The sample buffer of a BMP being read: it grows as rows arrive, so a
+// header that claims a huge image costs memory only for the rows the file
+// actually delivers.
+class SampleRows {
+public:
+    explicit SampleRows(std::size_t rowBytes) : rowBytes_(rowBytes) {}
+
+    int create() { return (pixels = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0))) ? 0 : -1; }
+
+    // Where row `row` (in file order) goes, with room made for it.
+    core::Byte* row(std::int64_t row, std::int64_t rowCount) {
+        if (row >= heldRows_) {
+            heldRows_ = std::min<std::int64_t>(std::max<std::int64_t>({row + 1, heldRows_ * 2, 64}), rowCount);
+            if (PyByteArray_Resize(pixels.get(), heldRows_ * static_cast<std::int64_t>(rowBytes_)) < 0) return nullptr;
+        }
+        return reinterpret_cast<core::Byte*>(PyByteArray_AS_STRING(pixels.get())) + row * rowBytes_;
+    }
+
+    Ref pixels;
+
+private:
+    const std::size_t rowBytes_;
+    std::int64_t heldRows_ = 0;
+};
+
+// Reads the pixel rows, each with one read of rowStride bytes, into the
+// sample buffer (rows from the top, R, G, B).
+int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, bool bottomUp, SampleRows& samples) {
     // Rows of a zero-width image hold no bytes: reading them would only spin
     // through up to 2**31 empty reads.
+    const std::int64_t rowStride = core::bmpRowStride(width);
     if (rowStride == 0) return 0;
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
-    for (std::int64_t row = 0; row < absHeight; ++row) {
+    for (std::int64_t row = 0; row < rowCount; ++row) {
         Ref rowData = readFrom(stream, rowStride);
         if (!rowData) return -1;
         ByteView read;
         int ok = viewExactly(read, rowData.get(), rowStride);
-        if (ok <= 0) {
-            if (ok == 0) refuse("Incomplete BMP pixel data");
-            return -1;
-        }
-        const std::int64_t targetRow = bottomUp ? absHeight - 1 - row : row;
-        rows::swapRedBlue(read.data(), width, pixels + targetRow * rowBytes);
+        if (ok <= 0) return ok < 0 ? -1 : (refuse(core::Status::BmpPixelsIncomplete), -1);
+        core::Byte* target = samples.row(row, rowCount);
+        if (!target) return -1;
+        core::bmpRowToPixels(read.data(), width, target);
+    }
+    if (bottomUp) {
+        core::reverseRows(reinterpret_cast<core::Byte*>(PyByteArray_AS_STRING(samples.pixels.get())), rowCount,
+                          static_cast<std::size_t>(width) * 3);
     }
     return 0;
 }
@@ -65,20 +92,18 @@ Ref headerValue(PyObject* meta, const char* key, long fallback) {
 }
 
 // Writes the pixel rows bottom-up as blue-green-red with zero padding, a block
-// of rows per write call.
+// of rows per write call, each block converted with the lock released.
 int writeRows(PyObject* file, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
               std::int64_t rowStride) {
     if (rowStride == 0 || height == 0) return 0;
     const std::int64_t rowsPerBlock = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowStride);
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
-    for (std::int64_t y = height - 1; y >= 0;) {
+    for (std::int64_t y = height - 1; y >= 0; y -= rowsPerBlock) {
         const std::int64_t count = std::min<std::int64_t>(rowsPerBlock, y + 1);
         Ref block = Ref::steal(PyBytes_FromStringAndSize(nullptr, count * rowStride));
         if (!block) return -1;
-        auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(block.get()));
-        for (std::int64_t i = 0; i < count; ++i, --y, out += rowStride) {
-            rows::swapRedBlue(pixels + y * rowBytes, width, out);
-            std::fill(out + rowBytes, out + rowStride, 0);
+        {
+            Unlocked unlocked(count * rowStride >= kUnlockThreshold);
+            core::pixelsToBmpRows(pixels, width, y, count, reinterpret_cast<core::Byte*>(PyBytes_AS_STRING(block.get())));
         }
         if (!callMethod(file, names.write, {block.get()})) return -1;
     }
@@ -91,7 +116,7 @@ PyObject* writeBmp(PyObject*, PyObject* const* args) {
     if (toInt32(args[1], &width) < 0 || toInt32(args[2], &height) < 0) return nullptr;
     // The row stride fits in 64 bits; the array and file sizes may not, and
     // are formed as Python ints (packing then refuses what leaves 32 bits).
-    const std::int64_t rowStride = (std::int64_t{width} * 3 + 3) / 4 * 4;
+    const std::int64_t rowStride = core::bmpRowStride(width);
     Ref stride = Ref::steal(PyLong_FromLongLong(rowStride));
     Ref rowCount = stride ? Ref::steal(PyLong_FromLong(height)) : Ref{};
     Ref pixelArraySize = rowCount ? Ref::steal(PyNumber_Multiply(stride.get(), rowCount.get())) : Ref{};
@@ -116,13 +141,11 @@ PyObject* writeBmp(PyObject*, PyObject* const* args) {
     Ref forty = Ref::steal(PyLong_FromLong(40)), one = Ref::steal(PyLong_FromLong(1));
     Ref bits = Ref::steal(PyLong_FromLong(24));
     if (!w || !h || !zero || !offset || !forty || !one || !bits) return nullptr;
-    Ref fileHeader = callService(names.struct_, names.pack,
-                                 {names.bmpFileHeaderFormat, fileSize.get(), zero.get(), zero.get(),
-                                  offset.get()});
-    Ref infoHeader = fileHeader ? callService(names.struct_, names.pack,
-                                              {names.bmpInfoWriteFormat, forty.get(), w.get(), h.get(),
-                                               one.get(), bits.get(), zero.get(), pixelArraySize.get(),
-                                               xppm.get(), yppm.get(), clrUsed.get(), clrImportant.get()})
+    Ref fileHeader = pack(names.bmpFileHeaderFormat, {fileSize.get(), zero.get(), zero.get(), offset.get()});
+    Ref infoHeader = fileHeader ? pack(names.bmpInfoWriteFormat,
+                                       {forty.get(), w.get(), h.get(), one.get(), bits.get(), zero.get(),
+                                        pixelArraySize.get(), xppm.get(), yppm.get(), clrUsed.get(),
+                                        clrImportant.get()})
                                 : Ref{};
     if (!infoHeader) return nullptr;
     ByteView pixels;
@@ -167,7 +190,7 @@ PyObject* loadBmp(PyObject* stream) {
         ByteView read;
         int ok = viewExactly(read, header.get(), 14);
         if (ok < 0) return nullptr;
-        if (ok == 0 || std::memcmp(read.data(), "BM", 2) != 0) return refuse("Unsupported BMP header");
+        if (ok == 0 || std::memcmp(read.data(), "BM", 2) != 0) return refuse(core::Status::BmpHeader);
     }
     Ref tail = Ref::steal(PySequence_GetSlice(header.get(), 2, 14));
     Ref fileHeader[4];
@@ -178,12 +201,12 @@ PyObject* loadBmp(PyObject* stream) {
     if (!sizeBytes) return nullptr;
     Py_ssize_t got = PyObject_Size(sizeBytes.get());
     if (got < 0) return nullptr;
-    if (got != 4) return refuse("Corrupted BMP DIB header");
+    if (got != 4) return refuse(core::Status::BmpDibHeaderCorrupted);
     Ref dibHeaderSize[1];
     if (unpackFields(names.u32le, sizeBytes.get(), 1, dibHeaderSize) < 0) return nullptr;
     long long dibSize = PyLong_AsLongLong(dibHeaderSize[0].get());
     if (dibSize == -1 && PyErr_Occurred()) return nullptr;
-    if (dibSize != 40) return refuse("Only BITMAPINFOHEADER BMP files are supported");
+    if (dibSize != 40) return refuse(core::Status::BmpInfoHeaderOnly);
 
     Ref dibData = readFrom(stream, 36);
     Ref info[kInfoFields];
@@ -195,32 +218,22 @@ PyObject* loadBmp(PyObject* stream) {
         if (field[i] == -1 && PyErr_Occurred()) return nullptr;
     }
     if (field[kPlanes] != 1 || field[kBitCount] != 24 || field[kCompression] != 0)
-        return refuse("Only uncompressed 24-bit BMP files are supported");
+        return refuse(core::Status::BmpFormatUnsupported);
 
     const std::int32_t width = static_cast<std::int32_t>(field[kInfoWidth]);
     const std::int64_t absHeight = std::llabs(field[kInfoHeight]);
-    const std::int64_t rowStride = (std::int64_t{width} * 3 + 3) / 4 * 4;
     const std::int64_t pixelCount = std::int64_t{width} * absHeight;  // both below 2**31 in size
-    if (pixelCount < 0) {
-        PyErr_SetString(PyExc_ValueError, "negative count");
-        return nullptr;
-    }
+    if (pixelCount < 0) return refuse(core::Status::NegativeCount);
     if (pixelCount > INT32_MAX / 3) {
-        PyErr_Format(PyExc_ValueError,
-                     "BMP image dimensions %d x %lld are too large: at most 2147483647 bytes of "
-                     "samples are supported",
-                     width, static_cast<long long>(absHeight));
+        raiseOutcome(core::fail(core::Status::BmpTooLarge, width, absHeight));
         return nullptr;
     }
-    // Left unfilled: every byte is written as its row is read, so memory is
-    // committed only for rows the file actually delivers.
-    Ref pixels = Ref::steal(PyByteArray_FromStringAndSize(nullptr, pixelCount * 3));
-    if (!pixels) return nullptr;
+    SampleRows samples(static_cast<std::size_t>(width) * 3);
+    if (samples.create() < 0) return nullptr;
     Ref seeked = callMethod(stream, names.seek, {pixelOffset});
-    if (!seeked) return nullptr;
-    if (readRows(stream, width, absHeight, field[kInfoHeight] > 0, rowStride,
-                 reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(pixels.get()))) < 0)
-        return nullptr;
+    if (!seeked || readRows(stream, width, absHeight, field[kInfoHeight] > 0, samples) < 0) return nullptr;
+    // A zero-width image has rows of no bytes; its buffer is empty as it is.
+    Ref pixels = std::move(samples.pixels);
 
     Ref meta = Ref::steal(Py_BuildValue("{sOsOsOsO}", "xppm", info[kXPpm].get(), "yppm",
                                         info[kYPpm].get(), "clrUsed", info[kClrUsed].get(),

@@ -188,6 +188,10 @@ PyTypeObject FunctionType = {
 
 int readyFunctionType() { return PyType_Ready(&FunctionType); }
 
+bool isModuleFunction(PyObject* obj, const FunctionSpec* spec) {
+    return Py_IS_TYPE(obj, &FunctionType) && asFunction(obj)->spec == spec;
+}
+
 PyObject* newFunction(const FunctionSpec* spec, PyObject* module) {
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &FunctionType)));
     if (!self) return nullptr;

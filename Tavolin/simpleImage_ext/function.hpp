@@ -39,6 +39,10 @@ struct FunctionSpec {
 // Makes the function type ready; called once by the execution step.
 int readyFunctionType();
 
+// Whether obj is the module's own function object for `spec`, so that a
+// caller that looked it up late may run its body directly.
+bool isModuleFunction(PyObject* obj, const FunctionSpec* spec);
+
 // A new function object for `spec`, whose __module__ is `module`.
 PyObject* newFunction(const FunctionSpec* spec, PyObject* module);
 

@@ -6,6 +6,7 @@
 #include "bmp.hpp"
 #include "function.hpp"
 #include "png.hpp"
+#include "services.hpp"
 
 namespace simg {
 
@@ -24,7 +25,7 @@ const Signature kImageSignature = {"__cinit__", kImageParams, kImageArgs, 3};
 // The copy is measured too: a buffer whose items are wider than a byte reports
 // fewer items than it has bytes, and the record must hold exactly the
 // expected number of bytes.
-Ref copyBytesOfLength(PyObject* obj, Py_ssize_t expected, const char* mismatch, bool adopt) {
+Ref copyBytesOfLength(PyObject* obj, Py_ssize_t expected, core::Status mismatch, bool adopt) {
     Py_ssize_t n = PyObject_Size(obj);
     if (n < 0) return {};
     Ref copy;
@@ -32,7 +33,7 @@ Ref copyBytesOfLength(PyObject* obj, Py_ssize_t expected, const char* mismatch, 
         copy = adopt && PyByteArray_CheckExact(obj) ? Ref::borrow(obj)
                                                     : Ref::steal(PyByteArray_FromObject(obj));
     if (n == expected && (!copy || PyByteArray_GET_SIZE(copy.get()) == expected)) return copy;
-    PyErr_SetString(PyExc_ValueError, mismatch);
+    raiseOutcome(core::fail(mismatch));
     return {};
 }
 
@@ -168,7 +169,7 @@ Ref sampleIndex(const PixelLocation& loc, int k) {
 }
 
 PyObject* outOfBounds() {
-    PyErr_SetString(PyExc_ValueError, "Pixel coordinate out of bounds");
+    raiseOutcome(core::fail(core::Status::CoordinateOutOfBounds));
     return nullptr;
 }
 
@@ -228,19 +229,17 @@ PyObject* getPixel(PyObject* self, PyObject* const* args) {
     SimpleImageObject* img = asImage(self);
     PixelLocation loc;
     if (locatePixel(img, args[0], &loc) < 0) return nullptr;
-    if (loc.fast) {
-        const auto* p = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(img->pixels)) +
-                        loc.offset;
-        PyObject* rgb = PyTuple_New(3);
-        if (!rgb) return nullptr;
-        for (int k = 0; k < 3; ++k) PyTuple_SET_ITEM(rgb, k, PyLong_FromLong(p[k]));  // cached small ints
-        return rgb;
-    }
     Ref samples[3];
     for (int k = 0; k < 3; ++k) {
+        // The buffer bound now is the one read, held while it is read.
+        Ref pixels = Ref::borrow(img->pixels);
+        if (loc.fast && fitsInPixels(pixels.get(), loc.offset)) {
+            const auto* p = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(pixels.get())) + loc.offset;
+            return Py_BuildValue("(iii)", p[0], p[1], p[2]);
+        }
         Ref index = sampleIndex(loc, k);
         if (!index) return nullptr;
-        samples[k] = Ref::steal(PyObject_GetItem(img->pixels, index.get()));
+        samples[k] = Ref::steal(PyObject_GetItem(pixels.get(), index.get()));
         if (!samples[k]) return nullptr;
     }
     return PyTuple_Pack(3, samples[0].get(), samples[1].get(), samples[2].get());
@@ -274,14 +273,16 @@ PyObject* putPixel(PyObject* self, PyObject* const* args) {
         unsigned char byte;
         if (sampleByte(rgb[k].get(), &byte) < 0) return nullptr;
         // Converting an item may run Python code that replaces or resizes the
-        // buffer, so the fast form is re-checked before every store.
-        if (loc.fast && fitsInPixels(img->pixels, loc.offset)) {
-            PyByteArray_AS_STRING(img->pixels)[loc.offset + k] = static_cast<char>(byte);
+        // buffer: each store goes to the buffer bound at that moment, held
+        // while it is stored into, and the fast form is re-checked against it.
+        Ref pixels = Ref::borrow(img->pixels);
+        if (loc.fast && fitsInPixels(pixels.get(), loc.offset)) {
+            PyByteArray_AS_STRING(pixels.get())[loc.offset + k] = static_cast<char>(byte);
             continue;
         }
         Ref index = sampleIndex(loc, k);
         Ref value = Ref::steal(PyLong_FromLong(byte));
-        if (!index || !value || PyObject_SetItem(img->pixels, index.get(), value.get()) < 0)
+        if (!index || !value || PyObject_SetItem(pixels.get(), index.get(), value.get()) < 0)
             return nullptr;
     }
     Py_RETURN_NONE;
@@ -302,24 +303,29 @@ Ref fullSlice(PyObject* obj) {
     return all ? Ref::steal(PyObject_GetItem(obj, all.get())) : Ref{};
 }
 
+// field[:] of the field as bound now (held while it is sliced).
+Ref sliceField(PyObject* const& field) { return fullSlice(Ref::borrow(field).get()); }
+
+// dict(field) of the header as bound now, None staying None.
+Ref headerCopy(PyObject* const& field) {
+    Ref header = Ref::borrow(field);
+    if (header.get() == Py_None) return header;
+    return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), header.get()));
+}
+
 PyObject* copyImage(PyObject* self, PyObject* const*) {
     SimpleImageObject* img = asImage(self);
-    Ref alpha = fullSlice(img->alpha);
-    if (!alpha) return nullptr;
-    Ref chunks = fullSlice(img->pngChunks);
-    if (!chunks) return nullptr;
-    Ref filters = fullSlice(img->pngFilters);
-    if (!filters) return nullptr;
-    Ref header = img->bmpHeader == Py_None
-                     ? Ref::borrow(Py_None)
-                     : Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
-                                                      img->bmpHeader));
+    Ref alpha = sliceField(img->alpha);
+    Ref chunks = alpha ? sliceField(img->pngChunks) : Ref{};
+    Ref filters = chunks ? sliceField(img->pngFilters) : Ref{};
+    Ref header = filters ? headerCopy(img->bmpHeader) : Ref{};
     if (!header) return nullptr;
-    if (img->pixels == Py_None) {
+    Ref source = Ref::borrow(img->pixels);
+    if (source.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return nullptr;
     }
-    Ref pixels = fullSlice(img->pixels);
+    Ref pixels = fullSlice(source.get());
     if (!pixels) return nullptr;
     Ref width = Ref::steal(PyLong_FromLong(img->width));
     Ref height = Ref::steal(PyLong_FromLong(img->height));
@@ -362,7 +368,7 @@ PyObject* streamToImage(PyObject*, PyObject* const* args) {
     if (png.size() == 8 && seen.size() >= 8 && std::memcmp(seen.data(), png.data(), 8) == 0)
         return loadPng(stream);
     if (seen.size() >= 2 && std::memcmp(seen.data(), "BM", 2) == 0) return loadBmp(stream);
-    PyErr_SetString(PyExc_ValueError, "Unsupported image format");
+    raiseOutcome(core::fail(core::Status::UnsupportedFormat));
     return nullptr;
 }
 
@@ -446,23 +452,25 @@ PyObject* saveImage(PyObject* self, PyObject* const* args) {
     PyObject* path = args[0];
     if (requireExactType(path, &PyUnicode_Type, "path", false) < 0) return nullptr;
     SimpleImageObject* img = asImage(self);
+    // The fields as bound now, held for the whole call: the writer may run
+    // Python code that rebinds them, and must still see these objects.
+    Ref pixels = Ref::borrow(img->pixels), alpha = Ref::borrow(img->alpha);
+    Ref chunks = Ref::borrow(img->pngChunks), filters = Ref::borrow(img->pngFilters);
+    Ref header = Ref::borrow(img->bmpHeader);
     Ref width = Ref::steal(PyLong_FromLong(img->width));
     Ref height = Ref::steal(PyLong_FromLong(img->height));
     if (!width || !height) return nullptr;
-    Ref done;
-    if (img->pngChunks != Py_None) {
-        Ref writer = lookupGlobal(names.writePngWithChunks);
-        PyObject* call[] = {path, width.get(), height.get(), img->pixels, img->alpha, img->pngChunks,
-                            img->pngFilters};
-        if (writer) done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 7, nullptr));
-    } else if (img->bmpHeader != Py_None) {
-        Ref writer = lookupGlobal(names.writeBmp);
-        PyObject* call[] = {path, width.get(), height.get(), img->pixels, img->bmpHeader};
-        if (writer) done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 5, nullptr));
+    Ref writer, done;
+    if (chunks.get() != Py_None) {
+        PyObject* call[] = {path, width.get(), height.get(), pixels.get(), alpha.get(), chunks.get(), filters.get()};
+        if ((writer = lookupGlobal(names.writePngWithChunks)))
+            done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 7, nullptr));
+    } else if (header.get() != Py_None) {
+        PyObject* call[] = {path, width.get(), height.get(), pixels.get(), header.get()};
+        if ((writer = lookupGlobal(names.writeBmp))) done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 5, nullptr));
     } else {
-        Ref writer = lookupGlobal(names.writePng);
-        PyObject* call[] = {path, width.get(), height.get(), img->pixels, img->alpha, img->pngFilters};
-        if (writer) done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 6, nullptr));
+        PyObject* call[] = {path, width.get(), height.get(), pixels.get(), alpha.get(), filters.get()};
+        if ((writer = lookupGlobal(names.writePng))) done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 6, nullptr));
     }
     return done ? Py_NewRef(Py_None) : nullptr;
 }
@@ -551,18 +559,18 @@ PyObject* constructImage(PyTypeObject* type, PyObject* const* args, bool adoptBu
     std::int32_t samples, area;
     if (imageSizes(width, height, &samples, &area) < 0) return nullptr;
 
-    Ref pixels = copyBytesOfLength(args[kPixels], samples, kPixelLengthMismatch, adoptBuffers);
+    Ref pixels = copyBytesOfLength(args[kPixels], samples, core::Status::PixelLengthMismatch, adoptBuffers);
     if (!pixels) return nullptr;
     Ref alpha = args[kAlpha] == Py_None
                     ? Ref::borrow(Py_None)
-                    : copyBytesOfLength(args[kAlpha], area, kAlphaLengthMismatch, adoptBuffers);
+                    : copyBytesOfLength(args[kAlpha], area, core::Status::AlphaLengthMismatch, adoptBuffers);
     if (!alpha) return nullptr;
     Ref chunks = args[kPngChunks] == Py_None ? Ref::borrow(Py_None)
                                              : Ref::steal(PySequence_List(args[kPngChunks]));
     if (!chunks) return nullptr;
     Ref filters = args[kPngFilters] == Py_None
                       ? Ref::borrow(Py_None)
-                      : copyBytesOfLength(args[kPngFilters], height, kFilterCountMismatch, adoptBuffers);
+                      : copyBytesOfLength(args[kPngFilters], height, core::Status::FilterCountMismatch, adoptBuffers);
     if (!filters) return nullptr;
     Ref header = args[kBmpHeader] == Py_None
                      ? Ref::borrow(Py_None)
@@ -587,10 +595,7 @@ int imageSizes(std::int32_t width, std::int32_t height, std::int32_t* samples, s
     // width x height fits in 64 bits; x 3 is only formed once it is known to fit in 32.
     const std::int64_t pixelCount = static_cast<std::int64_t>(width) * height;
     if (pixelCount > INT32_MAX / 3 || pixelCount < INT32_MIN / 3) {
-        PyErr_Format(PyExc_ValueError,
-                     "Image dimensions %d x %d are too large: at most 2147483647 bytes of samples "
-                     "are supported",
-                     width, height);
+        raiseOutcome(core::fail(core::Status::ImageTooLarge, width, height));
         return -1;
     }
     *samples = static_cast<std::int32_t>(pixelCount * 3);

@@ -27,11 +27,6 @@ enum ImageArg { kWidth, kHeight, kPixels, kAlpha, kPngChunks, kBmpHeader, kPngFi
 // as they are instead of being copied.
 PyObject* constructImage(PyTypeObject* type, PyObject* const* args, bool adoptBuffers);
 
-// The messages of the record's length checks, shared with the writers.
-inline constexpr const char* kPixelLengthMismatch = "Pixel data length does not match image dimensions";
-inline constexpr const char* kAlphaLengthMismatch = "Alpha channel length does not match image dimensions";
-inline constexpr const char* kFilterCountMismatch = "PNG filter count does not match image height";
-
 // The byte counts of the sample buffer (width x height x 3) and of the alpha
 // plane (width x height). Dimensions whose products leave the 32-bit range are
 // refused with ValueError. Returns 0 or -1.

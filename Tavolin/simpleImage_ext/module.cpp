@@ -10,9 +10,9 @@
 #include "bmp.hpp"
 #include "function.hpp"
 #include "image.hpp"
-#include "inflate.hpp"
 #include "png.hpp"
 #include "py.hpp"
+#include "services.hpp"
 
 namespace simg {
 
@@ -60,7 +60,10 @@ int bindNamespace(PyObject* module) {
         bindImported(module, "zlib", nullptr, "zlib") < 0)
         return -1;
     Ref zlib = lookupGlobal(names.zlib);
-    if (!zlib || initInflate(zlib.get()) < 0 ||
+    Ref structModule = zlib ? lookupGlobal(names.struct_) : Ref{};
+    Ref io = structModule ? Ref::steal(PyImport_ImportModule("io")) : Ref{};
+    Ref bufferedReader = io ? Ref::steal(PyObject_GetAttrString(io.get(), "BufferedReader")) : Ref{};
+    if (!bufferedReader || initServices(zlib.get(), structModule.get()) < 0 || initPng(bufferedReader.get()) < 0 ||
         bindImported(module, "io", "BytesIO", "BytesIO") < 0 ||
         bindImported(module, "pathlib", "Path", "Path") < 0)
         return -1;

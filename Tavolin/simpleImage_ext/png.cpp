@@ -1,25 +1,38 @@
+// PNG bindings: _readChunk, _makeChunk, the decoder _loadPng, the writers
+// _writePng and _writePngWithChunks, and _split_idat_payload. Each gathers and
+// owns its inputs, lets the codec core do the byte work with the interpreter
+// lock released, then builds the result or raises.
 #include "png.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <span>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "core/png_decode.hpp"
+#include "core/png_encode.hpp"
 #include "image.hpp"
-#include "inflate.hpp"
-
-#include "rows.hpp"
+#include "services.hpp"
 
 namespace simg {
 
 namespace {
 
+using core::Byte;
+using core::ByteSpan;
+
 // ---------------------------------------------------------------------------
 // Small helpers over Python values
 
 Ref pyInt(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
+
+ByteSpan bytesSpan(PyObject* bytes) {
+    return {reinterpret_cast<const Byte*>(PyBytes_AS_STRING(bytes)), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
+Ref newBytes(ByteSpan data) {
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 // obj == the literal bytes, with the host's equality for anything but exact bytes.
 int equalsBytes(PyObject* obj, const char* literal, Py_ssize_t size) {
@@ -29,61 +42,124 @@ int equalsBytes(PyObject* obj, const char* literal, Py_ssize_t size) {
     return other ? PyObject_RichCompareBool(obj, other.get(), Py_EQ) : -1;
 }
 
-// The chunk CRC: crc32 of the type, continued over the data, masked to 32 bits.
-Ref chunkCrc(PyObject* chunkType, PyObject* data) {
-    Ref crc = callService(names.zlib, names.crc32, {chunkType});
-    if (crc) crc = callService(names.zlib, names.crc32, {data, crc.get()});
-    Ref mask = crc ? Ref::steal(PyLong_FromUnsignedLong(0xFFFFFFFFUL)) : Ref{};
-    return mask ? Ref::steal(PyNumber_And(crc.get(), mask.get())) : Ref{};
-}
-
-PyObject* chunkEof(const char* field) {
-    PyErr_Format(PyExc_ValueError, "Unexpected EOF while reading chunk %s", field);
-    return nullptr;
-}
-
 // Whether len(obj) == n; -1 with an error when obj has no length.
 int hasLength(PyObject* obj, long long n) {
     Py_ssize_t size = PyObject_Size(obj);
     return size < 0 ? -1 : size == n;
 }
 
-// ---------------------------------------------------------------------------
-// _readChunk and _makeChunk
+PyObject* raise(core::Status status) {
+    raiseOutcome(core::fail(status));
+    return nullptr;
+}
 
-PyObject* readChunk(PyObject*, PyObject* const* args) {
-    PyObject* stream = args[0];
+// The chunk CRC: zlib.crc32 of the type, continued over the data, masked to
+// 32 bits. Native while the module's zlib.crc32 is the interpreter's own and
+// both are bytes.
+Ref chunkCrc(PyObject* chunkType, PyObject* data) {
+    if (isOriginal(Service::Crc32) && PyBytes_CheckExact(chunkType) && PyBytes_CheckExact(data)) {
+        std::uint32_t crc;
+        {
+            Unlocked unlocked(PyBytes_GET_SIZE(data) >= kUnlockThreshold);
+            crc = core::chunkCrc(bytesSpan(chunkType), bytesSpan(data));
+        }
+        return Ref::steal(PyLong_FromUnsignedLong(crc));
+    }
+    Ref crc = callService(names.zlib, names.crc32, {chunkType});
+    if (crc) crc = callService(names.zlib, names.crc32, {data, crc.get()});
+    Ref mask = crc ? Ref::steal(PyLong_FromUnsignedLong(0xFFFFFFFFUL)) : Ref{};
+    return mask ? Ref::steal(PyNumber_And(crc.get(), mask.get())) : Ref{};
+}
+
+// The single value of struct.unpack(">I", data).
+Ref unpackU32(PyObject* data) {
+    Ref fields = unpack(names.u32be, data);
+    Ref value[1];
+    return fields && unpackExactly(fields.get(), 1, value) == 0 ? std::move(value[0]) : Ref{};
+}
+
+// ---------------------------------------------------------------------------
+// _readChunk
+
+PyTypeObject* g_bufferedReader = nullptr;  // io.BufferedReader, what open(path, "rb") returns
+
+// Chunk data longer than this is read from a file in growing pieces.
+constexpr long long kWholeRead = 1 << 20;
+
+// stream.read(length) for a file opened by path: read into a bytes object that
+// grows as data actually arrives, so a length field claiming gigabytes costs
+// no more memory than the file holds. Gives what read(length) gives.
+Ref readGrowing(PyObject* stream, long long length) {
+    PyObject* data = PyBytes_FromStringAndSize(nullptr, kWholeRead);
+    long long have = 0;
+    while (data) {
+        const long long capacity = PyBytes_GET_SIZE(data);
+        Ref room = Ref::steal(PyMemoryView_FromMemory(PyBytes_AS_STRING(data) + have, capacity - have, PyBUF_WRITE));
+        Ref got = room ? callMethod(stream, names.readinto, {room.get()}) : Ref{};
+        Ref released = got ? callMethod(room.get(), names.release, {}) : Ref{};
+        const long long count = !released ? -1 : got.get() == Py_None ? 0 : PyLong_AsLongLong(got.get());
+        if (count < 0 || (count == 0 && have == 0 && got.get() == Py_None)) {
+            Py_DECREF(data);
+            return count < 0 ? Ref{} : Ref::borrow(Py_None);
+        }
+        have += count;
+        if (have == length || have < capacity) break;
+        if (_PyBytes_Resize(&data, std::min(length, capacity * 2)) < 0) return {};
+    }
+    if (data && have < PyBytes_GET_SIZE(data) && _PyBytes_Resize(&data, have) < 0) return {};
+    return Ref::steal(data);
+}
+
+Ref readChunkData(PyObject* stream, PyObject* lengthObj, long long length) {
+    if (length > kWholeRead && Py_IS_TYPE(stream, g_bufferedReader)) return readGrowing(stream, length);
+    return callMethod(stream, names.read, {lengthObj});
+}
+
+// One chunk read from the stream: (type, data), or (b"", b"") at its end.
+PyObject* readChunkFrom(PyObject* stream) {
     Ref lengthBytes = readFrom(stream, 4);
     if (!lengthBytes) return nullptr;
     Py_ssize_t got = PyObject_Size(lengthBytes.get());
     if (got < 0) return nullptr;
     if (got == 0) return Py_BuildValue("(y#y#)", "", Py_ssize_t{0}, "", Py_ssize_t{0});
-    if (got != 4) return chunkEof("length");
-    Ref length[1];
-    if (unpackFields(names.u32be, lengthBytes.get(), 1, length) < 0) return nullptr;
-    long long dataLength = PyLong_AsLongLong(length[0].get());
+    if (got != 4) return raise(core::Status::ChunkLengthEof);
+    Ref length = unpackU32(lengthBytes.get());
+    long long dataLength = length ? PyLong_AsLongLong(length.get()) : -1;
     if (dataLength == -1 && PyErr_Occurred()) return nullptr;
 
     Ref chunkType = readFrom(stream, 4);
     int ok = chunkType ? hasLength(chunkType.get(), 4) : -1;
-    if (ok <= 0) return ok < 0 ? nullptr : chunkEof("type");
-    Ref data = callMethod(stream, names.read, {length[0].get()});
+    if (ok <= 0) return ok < 0 ? nullptr : raise(core::Status::ChunkTypeEof);
+    Ref data = readChunkData(stream, length.get(), dataLength);
     ok = data ? hasLength(data.get(), dataLength) : -1;
-    if (ok <= 0) return ok < 0 ? nullptr : chunkEof("data");
+    if (ok <= 0) return ok < 0 ? nullptr : raise(core::Status::ChunkDataEof);
     Ref crcBytes = readFrom(stream, 4);
     ok = crcBytes ? hasLength(crcBytes.get(), 4) : -1;
-    if (ok <= 0) return ok < 0 ? nullptr : chunkEof("CRC");
+    if (ok <= 0) return ok < 0 ? nullptr : raise(core::Status::ChunkCrcEof);
 
     Ref actual = chunkCrc(chunkType.get(), data.get());
-    Ref expected[1];
-    if (!actual || unpackFields(names.u32be, crcBytes.get(), 1, expected) < 0) return nullptr;
-    int differs = PyObject_RichCompareBool(actual.get(), expected[0].get(), Py_NE);
-    if (differs < 0) return nullptr;
-    if (differs) {
-        PyErr_SetString(PyExc_ValueError, "Corrupted PNG chunk detected");
-        return nullptr;
-    }
+    Ref expected = actual ? unpackU32(crcBytes.get()) : Ref{};
+    int differs = expected ? PyObject_RichCompareBool(actual.get(), expected.get(), Py_NE) : -1;
+    if (differs) return differs < 0 ? nullptr : raise(core::Status::ChunkCorrupted);
     return PyTuple_Pack(2, chunkType.get(), data.get());
+}
+
+PyObject* readChunk(PyObject*, PyObject* const* args) { return readChunkFrom(args[0]); }
+
+// ---------------------------------------------------------------------------
+// _makeChunk
+
+// The bytes of one chunk, built natively: the caller has checked that the
+// module's struct.pack and zlib.crc32 are the interpreter's own.
+Ref makeChunkNative(PyObject* chunkType, PyObject* data) {
+    core::Bytes chunk;
+    bool built;
+    {
+        Unlocked unlocked(PyBytes_GET_SIZE(data) >= kUnlockThreshold);
+        built = core::appendChunk(chunk, bytesSpan(chunkType), bytesSpan(data));
+    }
+    if (!built) return Ref::steal(PyErr_NoMemory());
+    return newBytes({chunk.data(), chunk.size()});
 }
 
 PyObject* makeChunk(PyObject*, PyObject* const* args) {
@@ -92,13 +168,15 @@ PyObject* makeChunk(PyObject*, PyObject* const* args) {
     if (requireExactType(chunkType, &PyBytes_Type, "chunkType", false) < 0 ||
         requireExactType(data, &PyBytes_Type, "data", false) < 0)
         return nullptr;
+    if (isOriginal(Service::Pack) && isOriginal(Service::Crc32) &&
+        static_cast<std::uint64_t>(PyBytes_GET_SIZE(data)) <= 0xFFFFFFFFULL)
+        return makeChunkNative(chunkType, data).release();
+    // length + chunkType + data + crcValue, each through the module's services.
     Ref dataLength = pyInt(PyBytes_GET_SIZE(data));
-    Ref length = dataLength ? callService(names.struct_, names.pack, {names.u32be, dataLength.get()})
-                            : Ref{};
+    Ref length = dataLength ? pack(names.u32be, {dataLength.get()}) : Ref{};
     Ref crc = length ? chunkCrc(chunkType, data) : Ref{};
-    Ref crcValue = crc ? callService(names.struct_, names.pack, {names.u32be, crc.get()}) : Ref{};
+    Ref crcValue = crc ? pack(names.u32be, {crc.get()}) : Ref{};
     if (!crcValue) return nullptr;
-    // length + chunkType + data + crcValue
     Ref chunk = Ref::steal(PyNumber_Add(length.get(), chunkType));
     for (PyObject* part : {data, crcValue.get()}) {
         if (chunk) chunk = Ref::steal(PyNumber_Add(chunk.get(), part));
@@ -109,198 +187,180 @@ PyObject* makeChunk(PyObject*, PyObject* const* args) {
 const char* const kStreamParams[] = {"stream"};
 const char* const kMakeChunkParams[] = {"chunkType", "data"};
 const Annotation kReadChunkAnnotations[] = {{"return", "Tuple[bytes, bytes]"}};
-const Annotation kMakeChunkAnnotations[] = {
-    {"chunkType", "bytes"}, {"data", "bytes"}, {"return", "bytes"}};
+const Annotation kMakeChunkAnnotations[] = {{"chunkType", "bytes"}, {"data", "bytes"}, {"return", "bytes"}};
 
 // ---------------------------------------------------------------------------
-// Decoder
+// Decoder: reading the chunks
 
-// IHDR fields in file order; -1 until an IHDR has been read.
-enum HeaderField { kHdrWidth, kHdrHeight, kBitDepth, kColorType, kCompression, kFilterMethod, kInterlace, kHeaderFields };
+// What the chunk loop gathers: the header fields, the IDAT payloads (owned
+// until decoding ends) and the retained chunk records.
+struct ChunkScan {
+    core::PngHeader header;
+    std::vector<Ref> idat;
+    Ref records;
+};
 
-int validateHeader(const std::int32_t* header) {
-    for (int i = 0; i < kHeaderFields; ++i) {
-        if (header[i] == -1) {
-            PyErr_SetString(PyExc_ValueError, "Incomplete PNG header information");
-            return -1;
+// Unpacks IHDR data with ">IIBBBBB" into the header fields.
+int readHeader(PyObject* data, core::PngHeader* header) {
+    Ref fields = unpack(names.ihdrFormat, data);
+    Ref value[core::PngHeader::Count];
+    if (!fields || unpackExactly(fields.get(), core::PngHeader::Count, value) < 0) return -1;
+    for (int i = 0; i < core::PngHeader::Count; ++i) {
+        if (toInt32(value[i].get(), &header->field[i]) < 0) return -1;
+    }
+    return 0;
+}
+
+// The next chunk through the module's _readChunk, looked up for every chunk;
+// the module's own reader is run directly.
+Ref nextChunk(PyObject* stream, Ref* chunk) {
+    Ref reader = lookupGlobal(names.readChunk);
+    if (!reader) return {};
+    Ref result = isModuleFunction(reader.get(), &kReadChunkSpec)
+                     ? Ref::steal(readChunkFrom(stream))
+                     : Ref::steal(PyObject_CallOneArg(reader.get(), stream));
+    if (!result || unpackExactly(result.get(), 2, chunk) < 0) return {};
+    return result;
+}
+
+// Records one chunk. Returns 1 when the loop ends with it (IEND), 0 to go on.
+int recordChunk(ChunkScan& scan, PyObject* chunkType, PyObject* data) {
+    int isIhdr = equalsBytes(chunkType, "IHDR", 4);
+    if (isIhdr < 0 || (isIhdr && readHeader(data, &scan.header) < 0)) return -1;
+    int isIdat = equalsBytes(chunkType, "IDAT", 4);
+    Py_ssize_t length = isIdat < 0 ? -1 : PyObject_Size(data);
+    if (length < 0) return -1;
+    if (isIdat) scan.idat.push_back(Ref::borrow(data));
+    Ref record = Ref::steal(Py_BuildValue("(OOn)", chunkType, isIdat ? Py_None : data, length));
+    if (!record || PyList_Append(scan.records.get(), record.get()) < 0) return -1;
+    return equalsBytes(chunkType, "IEND", 4);
+}
+
+// Reads chunks until IEND or the end of the stream.
+int readChunks(PyObject* stream, ChunkScan& scan) {
+    if (!(scan.records = Ref::steal(PyList_New(0)))) return -1;
+    for (;;) {
+        Ref chunk[2];
+        if (!nextChunk(stream, chunk)) return -1;
+        int end = equalsBytes(chunk[0].get(), "", 0);
+        if (end) return end < 0 ? -1 : 0;
+        int done = recordChunk(scan, chunk[0].get(), chunk[1].get());
+        if (done) return done < 0 ? -1 : 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Decoder: the image data
+
+// The decoded image's bytearrays, grown as rows arrive; resizing them takes
+// the interpreter lock back for a moment.
+class PlaneStore final : public core::ImageStore {
+public:
+    PlaneStore(const core::PngGeometry& geometry, Unlocked* unlocked) : g_(geometry), unlocked_(unlocked) {}
+
+    int create() {
+        pixels = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+        alpha = g_.bytesPerPixel == 4 ? Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0)) : Ref::borrow(Py_None);
+        filterTypes = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+        return pixels && alpha && filterTypes ? 0 : -1;
+    }
+
+    void unlockWith(Unlocked* unlocked) { unlocked_ = unlocked; }
+
+    bool holdRows(std::int64_t rows, core::ImagePlanes* planes) override {
+        std::optional<Unlocked::Relock> relock;
+        if (unlocked_) relock.emplace(*unlocked_);
+        const std::int64_t area = rows * g_.width;
+        const bool hasAlpha = alpha.get() != Py_None;
+        if (PyByteArray_Resize(pixels.get(), area * 3) < 0 ||
+            (hasAlpha && PyByteArray_Resize(alpha.get(), area) < 0) ||
+            PyByteArray_Resize(filterTypes.get(), rows) < 0) {
+            PyErr_Clear();  // reported as the core's NoMemory
+            return false;
         }
+        planes->pixels = data(pixels.get());
+        planes->alpha = hasAlpha ? data(alpha.get()) : nullptr;
+        planes->filterTypes = data(filterTypes.get());
+        return true;
     }
-    const char* refusal = nullptr;
-    if (header[kBitDepth] != 8) {
-        refusal = "Only 8-bit PNG images are supported";
-    } else if (header[kColorType] != 2 && header[kColorType] != 6) {
-        refusal = "Only RGB/RGBA PNG images are supported";
-    } else if (header[kCompression] != 0 || header[kFilterMethod] != 0 || header[kInterlace] != 0) {
-        refusal = "Unsupported PNG configuration (compression/filter/interlace)";
+
+    Ref pixels, alpha, filterTypes;
+
+private:
+    static Byte* data(PyObject* bytearray) { return reinterpret_cast<Byte*>(PyByteArray_AS_STRING(bytearray)); }
+
+    const core::PngGeometry& g_;
+    Unlocked* unlocked_;
+};
+
+// Inflates natively: the payloads are held by views while the core works.
+core::Outcome inflateNatively(const core::PngGeometry& geometry, const std::vector<Ref>& idat, PlaneStore& store,
+                              int* failed) {
+    std::vector<ByteView> views(idat.size());
+    std::vector<ByteSpan> pieces(idat.size());
+    std::size_t compressed = 0;
+    for (std::size_t i = 0; i < idat.size(); ++i) {
+        if (views[i].acquire(idat[i].get()) < 0) {
+            *failed = 1;
+            return {};
+        }
+        pieces[i] = {views[i].data(), static_cast<std::size_t>(views[i].size())};
+        compressed += pieces[i].size();
     }
-    if (refusal) {
-        PyErr_SetString(PyExc_ValueError, refusal);
+    Unlocked unlocked(compressed >= kUnlockThreshold / 4);
+    store.unlockWith(&unlocked);
+    core::Outcome outcome = core::decodePngData(geometry, pieces, compressed * 4, store);
+    store.unlockWith(nullptr);
+    return outcome;
+}
+
+// zlib.decompress bound on the module in place of the interpreter's own: it
+// is called as it is, on the joined payloads.
+core::Outcome inflateWith(const core::PngGeometry& geometry, const std::vector<Ref>& idat,
+                          PlaneStore& store, int* failed) {
+    *failed = 1;
+    Ref list = Ref::steal(PyList_New(0));
+    for (const Ref& piece : idat) {
+        if (!list || PyList_Append(list.get(), piece.get()) < 0) return {};
+    }
+    Ref empty = list ? Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)) : Ref{};
+    Ref joined = empty ? Ref::steal(_PyBytes_Join(empty.get(), list.get())) : Ref{};
+    Ref raw = joined ? callService(names.zlib, names.decompress, {joined.get()}) : Ref{};
+    // The length that counts is that of the bytes actually handed over.
+    ByteView view;
+    if (!raw || view.acquire(raw.get()) < 0) return {};
+    *failed = 0;
+    Unlocked unlocked(view.size() >= kUnlockThreshold);
+    store.unlockWith(&unlocked);
+    core::Outcome outcome = core::decodeInflatedPngData(geometry, {view.data(), static_cast<std::size_t>(view.size())}, store);
+    store.unlockWith(nullptr);
+    return outcome;
+}
+
+// Inflates and reconstructs the image data into the store's planes.
+int decodeImageData(const core::PngGeometry& geometry, const std::vector<Ref>& idat, PlaneStore& store) {
+    if (store.create() < 0) return -1;
+    int failed = 0;
+    core::Outcome outcome = isOriginal(Service::Decompress) ? inflateNatively(geometry, idat, store, &failed)
+                                                            : inflateWith(geometry, idat, store, &failed);
+    if (failed) return -1;
+    if (!outcome.ok()) {
+        raiseOutcome(outcome);
         return -1;
     }
     return 0;
 }
 
-// Reads chunks until IEND or the end of the stream: fills the header fields,
-// the IDAT payloads and the retained chunk records.
-int readChunks(PyObject* stream, std::int32_t* header, PyObject* idat, PyObject* records) {
-    for (;;) {
-        Ref reader = lookupGlobal(names.readChunk);
-        Ref result = reader ? Ref::steal(PyObject_CallOneArg(reader.get(), stream)) : Ref{};
-        Ref chunk[2];
-        if (!result || unpackExactly(result.get(), 2, chunk) < 0) return -1;
-        PyObject* chunkType = chunk[0].get();
-        PyObject* data = chunk[1].get();
-        int end = equalsBytes(chunkType, "", 0);
-        if (end) return end < 0 ? -1 : 0;
-
-        int isIhdr = equalsBytes(chunkType, "IHDR", 4);
-        if (isIhdr < 0) return -1;
-        if (isIhdr) {
-            Ref fields[kHeaderFields];
-            if (unpackFields(names.ihdrFormat, data, kHeaderFields, fields) < 0) return -1;
-            for (int i = 0; i < kHeaderFields; ++i) {
-                if (toInt32(fields[i].get(), &header[i]) < 0) return -1;
-            }
-        }
-        int isIdat = equalsBytes(chunkType, "IDAT", 4);
-        Py_ssize_t length = isIdat < 0 ? -1 : PyObject_Size(data);
-        if (length < 0) return -1;
-        if (isIdat && PyList_Append(idat, data) < 0) return -1;
-        Ref record = Ref::steal(Py_BuildValue("(OOn)", chunkType, isIdat ? Py_None : data, length));
-        if (!record || PyList_Append(records, record.get()) < 0) return -1;
-        int isIend = equalsBytes(chunkType, "IEND", 4);
-        if (isIend) return isIend < 0 ? -1 : 0;
-    }
-}
-
-// Receives the inflated scanline stream row by row: each row is unfiltered
-// and scattered into the sample buffer and alpha plane as soon as it is
-// complete, keeping only the previous and the current row. Bytes beyond the
-// last row go to a small scratch window and are only counted, so a stream
-// that inflates far beyond the image never takes more memory than the image.
-class RowSink final : public InflateSink {
-public:
-    RowSink(std::int32_t width, std::int32_t height, int bytesPerPixel, std::uint8_t* pixels,
-            std::uint8_t* alpha, std::uint8_t* filterTypes)
-        : width_(width),
-          height_(height),
-          bytesPerPixel_(bytesPerPixel),
-          rowLength_(static_cast<std::size_t>(width) * bytesPerPixel),
-          pixels_(pixels),
-          alpha_(alpha),
-          filterTypes_(filterTypes) {}
-
-    // Allocates the row buffers (none for an image without rows). 0 or -1.
-    int allocate() {
-        if (height_ == 0) return 0;
-        return row_.allocate(rowLength_ + 1) < 0 || prevRow_.allocate(rowLength_, true) < 0 ||
-                       recon_.allocate(rowLength_) < 0
-                   ? -1
-                   : 0;
-    }
-
-    std::span<std::uint8_t> room() override {
-        if (y_ < height_) return {row_.data() + filled_, row_.size() - filled_};
-        return scratch_;
-    }
-
-    void filled(std::size_t count) override {
-        if (y_ >= height_) return;
-        filled_ += count;
-        if (filled_ < row_.size()) return;
-        finishRow();
-        filled_ = 0;
-        ++y_;
-    }
-
-    // The first filter type above 4, or -1. Rows after it are not decoded.
-    int unsupportedFilter() const { return unsupportedFilter_; }
-
-private:
-    void finishRow() {
-        const std::uint8_t filterType = row_.data()[0];
-        filterTypes_[y_] = filterType;
-        if (unsupportedFilter_ >= 0) return;
-        if (filterType > 4) {
-            unsupportedFilter_ = filterType;
-            return;
-        }
-        rows::applyPngFilter(filterType, row_.data() + 1, prevRow_.data(), recon_.data(), rowLength_,
-                             bytesPerPixel_);
-        const std::size_t first = static_cast<std::size_t>(y_) * width_;
-        rows::scatterPixels(recon_.data(), width_, bytesPerPixel_, pixels_ + first * 3,
-                            alpha_ ? alpha_ + first : nullptr);
-        prevRow_.swap(recon_);
-    }
-
-    const std::int32_t width_, height_;
-    const int bytesPerPixel_;
-    const std::size_t rowLength_;
-    std::uint8_t* const pixels_;
-    std::uint8_t* const alpha_;
-    std::uint8_t* const filterTypes_;
-    ByteBuffer row_, prevRow_, recon_;
-    std::int32_t y_ = 0;
-    std::size_t filled_ = 0;
-    int unsupportedFilter_ = -1;
-    std::uint8_t scratch_[1 << 16];
-};
-
-// Hands bytes inflated elsewhere to the sink, as inflation would.
-void feed(InflateSink& sink, const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        std::span<std::uint8_t> room = sink.room();
-        const std::size_t count = std::min(room.size(), length);
-        std::memcpy(room.data(), data, count);
-        sink.filled(count);
-        data += count;
-        length -= count;
-    }
-}
-
-// Inflates the IDAT payloads, in file order, into the sink and returns the
-// inflated length. With the standard zlib module this runs natively with
-// bounded memory; a zlib bound on the module in its place is called as it is,
-// on the joined payloads.
-std::int64_t inflateImageData(PyObject* idat, InflateSink& sink) {
-    Ref zlib = lookupGlobal(names.zlib);
-    int native = zlib ? nativeInflateApplies(zlib.get()) : -1;
-    if (native < 0) return -1;
-    if (native) {
-        // The payloads are bytes objects from the chunk reader, or whatever
-        // a replaced reader returned; views keep them readable meanwhile.
-        const Py_ssize_t count = PyList_GET_SIZE(idat);
-        std::unique_ptr<ByteView[]> views(new (std::nothrow) ByteView[count]);
-        std::unique_ptr<std::span<const std::uint8_t>[]> pieces(
-            new (std::nothrow) std::span<const std::uint8_t>[count]);
-        if (!views || !pieces) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (views[i].acquire(PyList_GET_ITEM(idat, i)) < 0) return -1;
-            pieces[i] = {views[i].data(), static_cast<std::size_t>(views[i].size())};
-        }
-        return inflateStream({pieces.get(), static_cast<std::size_t>(count)}, sink);
-    }
-    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref joined = empty ? Ref::steal(_PyBytes_Join(empty.get(), idat)) : Ref{};
-    Ref raw = joined ? Ref::steal(PyObject_CallMethodOneArg(zlib.get(), names.decompress, joined.get()))
-                     : Ref{};
-    // The length that counts is that of the bytes actually handed over, so
-    // an object whose len() disagrees with its buffer cannot leave rows unset.
-    ByteView view;
-    if (!raw || view.acquire(raw.get()) < 0) return -1;
-    feed(sink, view.data(), view.size());
-    return view.size();
-}
-
-std::uint8_t* bytearrayData(PyObject* obj) {
-    return reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(obj));
-}
-
 // ---------------------------------------------------------------------------
-// Encoders
+// Encoders: gathering the image
+
+// What both PNG writers encode, gathered and held for the call: the sample
+// buffer (the caller's bytearray or a copy) and views of every buffer read.
+struct ImageInputs {
+    Ref pixelBuffer;
+    ByteView pixels, alpha, filters;
+    core::ScanlineSource source;
+};
 
 // Checks len(pixels) and len(alpha) against the dimensions, as both PNG
 // writers do before anything else.
@@ -309,89 +369,69 @@ int checkImageLengths(std::int32_t width, std::int32_t height, PyObject* pixels,
     if (imageSizes(width, height, &samples, &area) < 0) return -1;
     Py_ssize_t n = PyObject_Size(pixels);
     if (n < 0) return -1;
-    if (n != samples) {
-        PyErr_SetString(PyExc_ValueError, kPixelLengthMismatch);
-        return -1;
-    }
+    if (n != samples) return raise(core::Status::PixelLengthMismatch), -1;
     if (alpha == Py_None) return 0;
     if ((n = PyObject_Size(alpha)) < 0) return -1;
-    if (n != area) {
-        PyErr_SetString(PyExc_ValueError, kAlphaLengthMismatch);
-        return -1;
-    }
+    if (n != area) return raise(core::Status::AlphaLengthMismatch), -1;
     return 0;
 }
 
-// The sample buffer the encoders read: pixels itself when it is a bytearray
-// (or a subclass), otherwise a bytearray copy of it.
-Ref pixelBuffer(PyObject* pixels) {
-    return PyByteArray_Check(pixels) ? Ref::borrow(pixels) : Ref::steal(PyByteArray_FromObject(pixels));
+// A view that must hold at least `needed` bytes: an object may report a
+// length its buffer does not have, and the row loops read `needed` bytes.
+int requireBytes(const ByteView& view, std::int64_t needed, core::Status mismatch) {
+    return view.size() >= needed ? 0 : (raise(mismatch), -1);
 }
 
-// A view that must hold at least `needed` bytes. The lengths were checked with
-// len(), but an object may report a length its buffer does not have (a
-// subclass overriding __len__); the row loops read `needed` bytes, so a
-// shorter buffer is refused with the same message instead of being overrun.
-int requireBytes(const ByteView& view, std::int64_t needed, const char* mismatch) {
-    if (view.size() >= needed) return 0;
-    PyErr_SetString(PyExc_ValueError, mismatch);
-    return -1;
-}
-
-// The scanline stream: per row, its filter type byte, then the row filtered
-// with that type (0 for every row when filterTypes is None).
-Ref buildScanlines(std::int32_t width, std::int32_t height, PyObject* pixBuf, PyObject* alphaObj,
-                   PyObject* filterTypes) {
-    const bool hasAlpha = alphaObj != Py_None;
-    const int bytesPerPixel = hasAlpha ? 4 : 3;
-    const std::int64_t rowLength = std::int64_t{width} * bytesPerPixel;
-    if (rowLength < 0) {
-        PyErr_SetString(PyExc_ValueError, "negative count");
-        return {};
-    }
-    ByteView pixels, alpha, filters;
+// The scanline builder's inputs, in its order: sample buffer, alpha view,
+// filter count and view, filter values.
+int gatherImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha, PyObject* filterTypes,
+                ImageInputs* in) {
+    in->pixelBuffer = PyByteArray_Check(pixels) ? Ref::borrow(pixels) : Ref::steal(PyByteArray_FromObject(pixels));
+    if (!in->pixelBuffer) return -1;
+    const bool hasAlpha = alpha != Py_None;
+    if (std::int64_t{width} * (hasAlpha ? 4 : 3) < 0) return raise(core::Status::NegativeCount), -1;
     const std::int64_t area = std::int64_t{width} * std::max(height, 0);
-    if (pixels.acquireWritableBytes(pixBuf) < 0 ||
-        requireBytes(pixels, area * 3, kPixelLengthMismatch) < 0)
-        return {};
-    if (hasAlpha && (alpha.acquireWritableBytes(alphaObj) < 0 ||
-                     requireBytes(alpha, area, kAlphaLengthMismatch) < 0))
-        return {};
-    const bool hasFilters = filterTypes != Py_None;
-    if (hasFilters) {
+    if (in->pixels.acquireWritableBytes(in->pixelBuffer.get()) < 0 ||
+        requireBytes(in->pixels, area * 3, core::Status::PixelLengthMismatch) < 0)
+        return -1;
+    if (hasAlpha && (in->alpha.acquireWritableBytes(alpha) < 0 ||
+                     requireBytes(in->alpha, area, core::Status::AlphaLengthMismatch) < 0))
+        return -1;
+    if (filterTypes != Py_None) {
         Py_ssize_t n = PyObject_Size(filterTypes);
-        if (n < 0) return {};
-        if (n != height) {
-            PyErr_SetString(PyExc_ValueError, kFilterCountMismatch);
-            return {};
-        }
-        if (filters.acquireWritableBytes(filterTypes) < 0 ||
-            requireBytes(filters, height, kFilterCountMismatch) < 0)
-            return {};
+        if (n < 0) return -1;
+        if (n != height) return raise(core::Status::FilterCountMismatch), -1;
+        if (in->filters.acquireWritableBytes(filterTypes) < 0 ||
+            requireBytes(in->filters, height, core::Status::FilterCountMismatch) < 0)
+            return -1;
     }
-    if (height < 1) return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-
-    ByteBuffer rowBuf, prevRow;
-    if (rowBuf.allocate(rowLength) < 0 || prevRow.allocate(rowLength, true) < 0) return {};
-    Ref raw = Ref::steal(PyBytes_FromStringAndSize(nullptr, height * (rowLength + 1)));
-    if (!raw) return {};
-    auto* out = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw.get()));
-    for (std::int32_t y = 0; y < height; ++y) {
-        const std::size_t first = static_cast<std::size_t>(y) * width;
-        rows::gatherPixels(pixels.data() + first * 3, hasAlpha ? alpha.data() + first : nullptr, width,
-                           rowBuf.data());
-        const std::uint8_t filterType = hasFilters ? filters.data()[y] : 0;
-        if (filterType > 4) {
-            PyErr_Format(PyExc_ValueError, "Unsupported PNG filter: %d", filterType);
-            return {};
-        }
-        *out++ = filterType;
-        rows::filterRow(filterType, rowBuf.data(), prevRow.data(), out, rowLength, bytesPerPixel);
-        out += rowLength;
-        rowBuf.swap(prevRow);  // this row is the next row's "up"
-    }
-    return raw;
+    in->source = {width, height, in->pixels.data(), hasAlpha ? in->alpha.data() : nullptr,
+                  filterTypes != Py_None ? in->filters.data() : nullptr};
+    core::Outcome checked = core::checkFilterTypes(in->source);
+    return checked.ok() ? 0 : (raiseOutcome(checked), -1);
 }
+
+// The image's zlib stream: zlib.compress of its scanline stream, natively
+// (band by band, lock released) while the module's zlib.compress is the
+// interpreter's own, otherwise through the function bound there.
+Ref compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha, PyObject* filterTypes) {
+    ImageInputs in;
+    if (gatherImage(width, height, pixels, alpha, filterTypes, &in) < 0) return {};
+    const bool native = isOriginal(Service::Compress);
+    core::Bytes out;
+    core::Outcome outcome;
+    {
+        Unlocked unlocked(in.pixels.size() >= kUnlockThreshold);
+        outcome = native ? core::compressScanlines(in.source, &out) : core::buildScanlines(in.source, &out);
+    }
+    if (!outcome.ok()) return raiseOutcome(outcome), Ref{};
+    Ref stream = newBytes({out.data(), out.size()});
+    if (!stream || native) return stream;
+    return callService(names.zlib, names.compress, {stream.get()});
+}
+
+// ---------------------------------------------------------------------------
+// Writers
 
 Ref openForWriting(PyObject* path) {
     Ref open = builtin(names.open);
@@ -406,41 +446,48 @@ Ref makeChunkWith(const char* chunkType, PyObject* data) {
     Ref make = lookupGlobal(names.makeChunk);
     Ref type = make ? Ref::steal(PyBytes_FromStringAndSize(chunkType, 4)) : Ref{};
     if (!type) return {};
+    if (isModuleFunction(make.get(), &kMakeChunkSpec)) {
+        PyObject* args[] = {type.get(), data};
+        return Ref::steal(makeChunk(nullptr, args));
+    }
     PyObject* args[] = {type.get(), data};
     return Ref::steal(PyObject_Vectorcall(make.get(), args, 2, nullptr));
 }
 
-// The dimensions of a writer call, converted to 32-bit integers.
-int convertDimensions(PyObject* const* args, std::int32_t* width, std::int32_t* height) {
-    return toInt32(args[1], width) < 0 || toInt32(args[2], height) < 0 ? -1 : 0;
+// The arguments of the PNG writers, by name.
+struct WritePngArgs {
+    PyObject *path, *width, *height, *pixels, *alpha, *filterTypes;
+    explicit WritePngArgs(PyObject* const* a)
+        : path(a[0]), width(a[1]), height(a[2]), pixels(a[3]), alpha(a[4]), filterTypes(a[5]) {}
+};
+
+struct WithChunksArgs {
+    PyObject *path, *width, *height, *pixels, *alpha, *chunks, *filterTypes;
+    explicit WithChunksArgs(PyObject* const* a)
+        : path(a[0]), width(a[1]), height(a[2]), pixels(a[3]), alpha(a[4]), chunks(a[5]), filterTypes(a[6]) {}
+};
+
+int convertDimensions(PyObject* width, PyObject* height, std::int32_t* w, std::int32_t* h) {
+    return toInt32(width, w) < 0 || toInt32(height, h) < 0 ? -1 : 0;
 }
 
-// Shared by both PNG writers: length checks, scanlines, one zlib stream.
-Ref compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha,
-                  PyObject* filterTypes) {
-    Ref pixBuf = pixelBuffer(pixels);
-    Ref raw = pixBuf ? buildScanlines(width, height, pixBuf.get(), alpha, filterTypes) : Ref{};
-    return raw ? callService(names.zlib, names.compress, {raw.get()}) : Ref{};
-}
-
-enum WritePngArg { kPath, kWidthArg, kHeightArg, kPixelsArg, kAlphaArg, kFiltersOrChunksArg };
-
-PyObject* writePng(PyObject*, PyObject* const* args) {
-    std::int32_t width, height;
-    if (convertDimensions(args, &width, &height) < 0 ||
-        checkImageLengths(width, height, args[kPixelsArg], args[kAlphaArg]) < 0)
-        return nullptr;
+Ref packHeader(std::int32_t width, std::int32_t height, bool hasAlpha) {
     Ref w = pyInt(width), h = pyInt(height), depth = pyInt(8), zero = pyInt(0);
-    Ref colorType = pyInt(args[kAlphaArg] == Py_None ? 2 : 6);
-    if (!w || !h || !depth || !zero || !colorType) return nullptr;
-    Ref ihdr = callService(names.struct_, names.pack,
-                           {names.ihdrFormat, w.get(), h.get(), depth.get(), colorType.get(),
-                            zero.get(), zero.get(), zero.get()});
-    if (!ihdr) return nullptr;
-    Ref compressed = compressImage(width, height, args[kPixelsArg], args[kAlphaArg], args[5]);
-    Ref file = compressed ? openForWriting(args[kPath]) : Ref{};
-    if (!file) return nullptr;
-    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref colorType = pyInt(hasAlpha ? 6 : 2);
+    if (!w || !h || !depth || !zero || !colorType) return {};
+    return pack(names.ihdrFormat, {w.get(), h.get(), depth.get(), colorType.get(), zero.get(), zero.get(), zero.get()});
+}
+
+PyObject* writePng(PyObject*, PyObject* const* argv) {
+    const WritePngArgs args(argv);
+    std::int32_t width, height;
+    if (convertDimensions(args.width, args.height, &width, &height) < 0 ||
+        checkImageLengths(width, height, args.pixels, args.alpha) < 0)
+        return nullptr;
+    Ref ihdr = packHeader(width, height, args.alpha != Py_None);
+    Ref compressed = ihdr ? compressImage(width, height, args.pixels, args.alpha, args.filterTypes) : Ref{};
+    Ref file = compressed ? openForWriting(args.path) : Ref{};
+    Ref empty = file ? Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)) : Ref{};
     if (!empty) return nullptr;
     return withContext(file.get(), [&](PyObject* out) -> Ref {
                Ref signature = lookupGlobal(names.PNG_SIGNATURE);
@@ -523,14 +570,13 @@ int writeChunk(PyObject* file, PyObject* chunkType, PyObject* data) {
         PyErr_SetString(PyExc_OverflowError, "int too big to convert");
         return -1;
     }
-    const char lengthField[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                                 static_cast<char>(length >> 8), static_cast<char>(length)};
-    Ref lengthBytes = Ref::steal(PyBytes_FromStringAndSize(lengthField, 4));
-    if (!lengthBytes || writeTo(file, lengthBytes.get()) < 0 || writeTo(file, chunkType) < 0 ||
-        writeTo(file, data) < 0)
+    core::Bytes field;
+    if (!core::appendU32(field, static_cast<std::uint32_t>(length))) return PyErr_NoMemory(), -1;
+    Ref lengthBytes = newBytes({field.data(), field.size()});
+    if (!lengthBytes || writeTo(file, lengthBytes.get()) < 0 || writeTo(file, chunkType) < 0 || writeTo(file, data) < 0)
         return -1;
     Ref crc = chunkCrc(chunkType, data);
-    Ref crcBytes = crc ? callService(names.struct_, names.pack, {names.u32be, crc.get()}) : Ref{};
+    Ref crcBytes = crc ? pack(names.u32be, {crc.get()}) : Ref{};
     return crcBytes ? writeTo(file, crcBytes.get()) : -1;
 }
 
@@ -556,67 +602,76 @@ int forEachRecord(PyObject* chunks, Fn fn) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-PyObject* writePngWithChunks(PyObject*, PyObject* const* args) {
-    std::int32_t width, height;
-    if (convertDimensions(args, &width, &height) < 0) return nullptr;
-    PyObject* chunks = args[kFiltersOrChunksArg];
-    int hasChunks = PyObject_IsTrue(chunks);
-    if (hasChunks < 0) return nullptr;
-    if (!hasChunks) {
-        Ref writer = lookupGlobal(names.writePng);
-        Ref w = pyInt(width), h = pyInt(height);
-        if (!writer || !w || !h) return nullptr;
-        PyObject* callArgs[] = {args[kPath], w.get(), h.get(), args[kPixelsArg], args[kAlphaArg], args[6]};
-        Ref done = Ref::steal(PyObject_Vectorcall(writer.get(), callArgs, 6, nullptr));
-        return done ? Py_NewRef(Py_None) : nullptr;
-    }
-    if (checkImageLengths(width, height, args[kPixelsArg], args[kAlphaArg]) < 0) return nullptr;
-    Ref compressed = compressImage(width, height, args[kPixelsArg], args[kAlphaArg], args[6]);
-    // The records are walked twice (IDAT sizes now, chunks while writing). Taken
-    // into a list once, so that a one-shot iterable still yields every record
-    // on the second walk instead of a file without its chunks.
-    Ref records = compressed ? Ref::steal(PySequence_List(chunks)) : Ref{};
-    Ref lengths = records ? Ref::steal(PyList_New(0)) : Ref{};
-    if (!lengths) return nullptr;
-    int collected = forEachRecord(records.get(), [&](PyObject* type, PyObject*, PyObject* length) {
+// Hands the whole job to the module's _writePng (an empty chunk list).
+PyObject* delegateToWritePng(const WithChunksArgs& args, std::int32_t width, std::int32_t height) {
+    Ref writer = lookupGlobal(names.writePng);
+    Ref w = pyInt(width), h = pyInt(height);
+    if (!writer || !w || !h) return nullptr;
+    PyObject* call[] = {args.path, w.get(), h.get(), args.pixels, args.alpha, args.filterTypes};
+    Ref done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 6, nullptr));
+    return done ? Py_NewRef(Py_None) : nullptr;
+}
+
+// The compressed stream cut to the sizes of the retained IDAT records.
+Ref splitToIdatSizes(PyObject* compressed, PyObject* records) {
+    Ref lengths = Ref::steal(PyList_New(0));
+    if (!lengths) return {};
+    int collected = forEachRecord(records, [&](PyObject* type, PyObject*, PyObject* length) {
         int isIdat = equalsBytes(type, "IDAT", 4);
         return isIdat <= 0 ? isIdat : PyList_Append(lengths.get(), length);
     });
-    if (collected < 0) return nullptr;
+    if (collected < 0) return {};
     Ref split = lookupGlobal(names.splitIdatPayload);
-    PyObject* splitArgs[] = {compressed.get(), lengths.get()};
+    PyObject* splitArgs[] = {compressed, lengths.get()};
     Ref parts = split ? Ref::steal(PyObject_Vectorcall(split.get(), splitArgs, 2, nullptr)) : Ref{};
     int nonEmpty = parts ? PyObject_IsTrue(parts.get()) : -1;
-    if (nonEmpty < 0) return nullptr;
-    if (!nonEmpty && !(parts = Ref::steal(PyList_New(1)))) return nullptr;
-    if (!nonEmpty) PyList_SET_ITEM(parts.get(), 0, Py_NewRef(compressed.get()));
+    if (nonEmpty) return nonEmpty < 0 ? Ref{} : std::move(parts);
+    parts = Ref::steal(PyList_New(1));
+    if (parts) PyList_SET_ITEM(parts.get(), 0, Py_NewRef(compressed));
+    return parts;
+}
 
+// Signature, then every record in order, the new IDAT chunks at the place of
+// the first IDAT record (or after the last record when there is none).
+Ref writeRecords(PyObject* out, PyObject* records, PyObject* parts) {
     Ref idatType = Ref::steal(PyBytes_FromStringAndSize("IDAT", 4));
-    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref file = idatType && empty ? openForWriting(args[kPath]) : Ref{};
+    Ref empty = idatType ? Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)) : Ref{};
+    Ref signature = empty ? lookupGlobal(names.PNG_SIGNATURE) : Ref{};
+    if (!signature || writeTo(out, signature.get()) < 0) return {};
+    bool idatWritten = false;
+    int ok = forEachRecord(records, [&](PyObject* type, PyObject* data, PyObject*) {
+        int isIdat = equalsBytes(type, "IDAT", 4);
+        if (isIdat < 0) return -1;
+        if (!isIdat) return writeChunk(out, type, data == Py_None ? empty.get() : data);
+        if (idatWritten) return 0;
+        idatWritten = true;
+        return writeChunks(out, idatType.get(), parts);
+    });
+    if (ok < 0 || (!idatWritten && writeChunks(out, idatType.get(), parts) < 0)) return {};
+    return Ref::borrow(Py_None);
+}
+
+PyObject* writePngWithChunks(PyObject*, PyObject* const* argv) {
+    const WithChunksArgs args(argv);
+    std::int32_t width, height;
+    if (convertDimensions(args.width, args.height, &width, &height) < 0) return nullptr;
+    int hasChunks = PyObject_IsTrue(args.chunks);
+    if (hasChunks <= 0) return hasChunks < 0 ? nullptr : delegateToWritePng(args, width, height);
+    if (checkImageLengths(width, height, args.pixels, args.alpha) < 0) return nullptr;
+    Ref compressed = compressImage(width, height, args.pixels, args.alpha, args.filterTypes);
+    // The records are walked twice (IDAT sizes now, chunks while writing). Taken
+    // into a list once, so that a one-shot iterable still yields every record
+    // on the second walk instead of a file without its chunks.
+    Ref records = compressed ? Ref::steal(PySequence_List(args.chunks)) : Ref{};
+    Ref parts = records ? splitToIdatSizes(compressed.get(), records.get()) : Ref{};
+    Ref file = parts ? openForWriting(args.path) : Ref{};
     if (!file) return nullptr;
-    return withContext(file.get(), [&](PyObject* out) -> Ref {
-               Ref signature = lookupGlobal(names.PNG_SIGNATURE);
-               if (!signature || writeTo(out, signature.get()) < 0) return {};
-               bool idatWritten = false;
-               int ok = forEachRecord(records.get(), [&](PyObject* type, PyObject* data, PyObject*) {
-                   int isIdat = equalsBytes(type, "IDAT", 4);
-                   if (isIdat < 0) return -1;
-                   if (!isIdat) return writeChunk(out, type, data == Py_None ? empty.get() : data);
-                   if (idatWritten) return 0;
-                   idatWritten = true;
-                   return writeChunks(out, idatType.get(), parts.get());
-               });
-               if (ok < 0 || (!idatWritten && writeChunks(out, idatType.get(), parts.get()) < 0))
-                   return {};
-               return Ref::borrow(Py_None);
-           })
+    return withContext(file.get(), [&](PyObject* out) { return writeRecords(out, records.get(), parts.get()); })
         .release();
 }
 
 const char* const kWritePngParams[] = {"path", "width", "height", "pixels", "alpha", "filter_types"};
-const char* const kWithChunksParams[] = {"path",  "width",  "height",      "pixels",
-                                         "alpha", "chunks", "filter_types"};
+const char* const kWithChunksParams[] = {"path", "width", "height", "pixels", "alpha", "chunks", "filter_types"};
 const char* const kSplitParams[] = {"data", "lengths"};
 const Annotation kReturnsNone[] = {{"return", "None"}};
 
@@ -651,60 +706,27 @@ const FunctionSpec kMakeChunkSpec = {
     kMakeChunkAnnotations, 3, "Return the bytes of one PNG chunk: length, type, data and CRC.",
     makeChunk};
 
+int initPng(PyObject* bufferedReaderType) {
+    g_bufferedReader = reinterpret_cast<PyTypeObject*>(Py_NewRef(bufferedReaderType));
+    return 0;
+}
+
 PyObject* loadPng(PyObject* stream) {
     Ref signature = readFrom(stream, 8);
     Ref expected = signature ? lookupGlobal(names.PNG_SIGNATURE) : Ref{};
     int differs = expected ? PyObject_RichCompareBool(signature.get(), expected.get(), Py_NE) : -1;
-    if (differs < 0) return nullptr;
-    if (differs) {
-        PyErr_SetString(PyExc_ValueError, "Unsupported PNG signature");
-        return nullptr;
-    }
+    if (differs) return differs < 0 ? nullptr : raise(core::Status::PngSignature);
 
-    std::int32_t header[kHeaderFields] = {-1, -1, -1, -1, -1, -1, -1};
-    Ref idat = Ref::steal(PyList_New(0));
-    Ref records = Ref::steal(PyList_New(0));
-    if (!idat || !records || readChunks(stream, header, idat.get(), records.get()) < 0) return nullptr;
-    if (validateHeader(header) < 0) return nullptr;
-
-    const std::int32_t width = header[kHdrWidth], height = header[kHdrHeight];
-    const int bytesPerPixel = header[kColorType] == 6 ? 4 : 3;
-    // Every size is formed in 64 bits from factors below 2**31, so none of the
-    // products can overflow before it is compared with the 32-bit limit; the
-    // image is refused before anything of its size is allocated or inflated.
-    const std::int64_t rowLength = std::int64_t{width} * bytesPerPixel;
-    const std::int64_t pixelCount = std::int64_t{width} * height;
-    if (rowLength >= INT32_MAX || pixelCount > INT32_MAX / 3 || height * (rowLength + 1) > INT32_MAX) {
-        PyErr_Format(PyExc_ValueError,
-                     "PNG image dimensions %d x %d are too large: at most 2147483647 bytes of "
-                     "image data are supported",
-                     width, height);
-        return nullptr;
-    }
-    const std::int64_t expectedLength = height * (rowLength + 1);
-    const std::int64_t sampleCount = pixelCount * 3;
-
-    Ref pixels = Ref::steal(PyByteArray_FromStringAndSize(nullptr, sampleCount));
-    Ref alpha = bytesPerPixel == 4 ? Ref::steal(PyByteArray_FromStringAndSize(nullptr, sampleCount / 3))
-                                   : Ref::borrow(Py_None);
-    Ref filterTypes = Ref::steal(PyByteArray_FromStringAndSize(nullptr, height));
-    if (!pixels || !alpha || !filterTypes) return nullptr;
-    RowSink sink(width, height, bytesPerPixel, bytearrayData(pixels.get()),
-                 bytesPerPixel == 4 ? bytearrayData(alpha.get()) : nullptr,
-                 bytearrayData(filterTypes.get()));
-    if (sink.allocate() < 0) return nullptr;
-    const std::int64_t inflated = inflateImageData(idat.get(), sink);
-    if (inflated < 0) return nullptr;
-    if (inflated != expectedLength) {
-        PyErr_SetString(PyExc_ValueError, "Malformed PNG image data");
-        return nullptr;
-    }
-    if (sink.unsupportedFilter() >= 0) {
-        PyErr_Format(PyExc_ValueError, "Unsupported PNG filter: %d", sink.unsupportedFilter());
-        return nullptr;
-    }
-    return Py_BuildValue("(iiOiOOOO)", width, height, pixels.get(), bytesPerPixel, alpha.get(),
-                         records.get(), Py_None, filterTypes.get());
+    ChunkScan scan;
+    if (readChunks(stream, scan) < 0) return nullptr;
+    if (core::Status checked = core::checkPngHeader(scan.header); checked != core::Status::Ok) return raise(checked);
+    core::PngGeometry geometry;
+    if (core::Outcome sized = core::pngGeometry(scan.header, &geometry); !sized.ok())
+        return raiseOutcome(sized), nullptr;
+    PlaneStore store(geometry, nullptr);
+    if (decodeImageData(geometry, scan.idat, store) < 0) return nullptr;
+    return Py_BuildValue("(iiOiOOOO)", geometry.width, geometry.height, store.pixels.get(), geometry.bytesPerPixel,
+                         store.alpha.get(), scan.records.get(), Py_None, store.filterTypes.get());
 }
 
 }  // namespace simg

@@ -1,6 +1,7 @@
 #include "py.hpp"
 
 #include "args.hpp"
+#include "services.hpp"
 
 #include <cstring>
 #include <iterator>
@@ -26,6 +27,8 @@ int initModuleGlobals(PyObject* moduleDict) {
     g_moduleDict = moduleDict;
     return 0;
 }
+
+PyObject* moduleGlobals() { return g_moduleDict; }
 
 Ref lookupGlobal(PyObject* name) {
     PyObject* value = nullptr;
@@ -58,7 +61,7 @@ Ref readFrom(PyObject* stream, long long n) {
 }
 
 int unpackFields(PyObject* format, PyObject* data, Py_ssize_t n, Ref* out) {
-    Ref fields = callService(names.struct_, names.unpack, {format, data});
+    Ref fields = unpack(format, data);
     return fields ? unpackExactly(fields.get(), n, out) : -1;
 }
 

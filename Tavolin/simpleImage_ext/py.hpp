@@ -66,6 +66,8 @@ private:
     X(writeBmp, "_writeBmp")                                            \
     X(streamToImage, "_streamToImage")                                  \
     X(read, "read")                                                     \
+    X(readinto, "readinto")                                             \
+    X(release, "release")                                               \
     X(seek, "seek")                                                     \
     X(write, "write")                                                   \
     X(get, "get")                                                       \
@@ -104,6 +106,9 @@ extern Names names;
 // execution step, which also interns the names above.
 int initModuleGlobals(PyObject* moduleDict);
 
+// The module namespace (a borrowed reference).
+PyObject* moduleGlobals();
+
 // The object bound to `name` in the module namespace at the moment of the call,
 // falling back to the built-in names; NameError when neither has it.
 Ref lookupGlobal(PyObject* name);
@@ -140,37 +145,6 @@ Ref withContext(PyObject* manager, Body&& body) {
     if (!value) return {};
     return exitContext(exit.get(), body(value.get()));
 }
-
-// A heap byte buffer from the interpreter's raw allocator. Untouched pages of
-// a large buffer cost no memory until they are written, so work buffers sized
-// by a file's header commit memory only as data actually arrives.
-class ByteBuffer {
-public:
-    ByteBuffer() = default;
-    ByteBuffer(const ByteBuffer&) = delete;
-    ByteBuffer& operator=(const ByteBuffer&) = delete;
-    ~ByteBuffer() { PyMem_RawFree(data_); }
-
-    // Allocates `size` bytes (zero-filled when `zeroed`); MemoryError on failure.
-    int allocate(std::size_t size, bool zeroed = false) {
-        data_ = static_cast<std::uint8_t*>(zeroed ? PyMem_RawCalloc(size ? size : 1, 1)
-                                                  : PyMem_RawMalloc(size ? size : 1));
-        size_ = size;
-        if (data_) return 0;
-        PyErr_NoMemory();
-        return -1;
-    }
-    std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    void swap(ByteBuffer& other) {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-    }
-
-private:
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // A held view of an object's bytes, released on destruction.
 class ByteView {

@@ -1,7 +1,7 @@
 // Checks the row kernels against deliberately naive reference code.
 // Build together with Tavolin/simpleImage_ext/rows.cpp; exits 0 when every
 // check passes and prints each failure otherwise.
-#include "../../Tavolin/simpleImage_ext/rows.hpp"
+#include "../../Tavolin/simpleImage_ext/core/rows.hpp"
 
 #include <cstdio>
 #include <cstdlib>

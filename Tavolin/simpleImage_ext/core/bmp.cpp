@@ -1,0 +1,28 @@
+#include "bmp.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "rows.hpp"
+
+namespace simg::core {
+
+void bmpRowToPixels(const Byte* stored, std::int32_t width, Byte* pixels) {
+    rows::swapRedBlue(stored, static_cast<std::size_t>(width), pixels);
+}
+
+void reverseRows(Byte* rows, std::int64_t count, std::size_t rowBytes) {
+    for (std::int64_t top = 0, bottom = count - 1; top < bottom; ++top, --bottom)
+        std::swap_ranges(rows + top * rowBytes, rows + (top + 1) * rowBytes, rows + bottom * rowBytes);
+}
+
+void pixelsToBmpRows(const Byte* pixels, std::int32_t width, std::int64_t y, std::int64_t count, Byte* out) {
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    const std::int64_t stride = bmpRowStride(width);
+    for (std::int64_t i = 0; i < count; ++i, --y, out += stride) {
+        rows::swapRedBlue(pixels + y * rowBytes, static_cast<std::size_t>(width), out);
+        std::fill(out + rowBytes, out + stride, 0);
+    }
+}
+
+}  // namespace simg::core

@@ -1,0 +1,213 @@
+#include "png_decode.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "rows.hpp"
+
+namespace simg::core {
+
+Status checkPngHeader(const PngHeader& header) {
+    for (std::int32_t value : header.field) {
+        if (value == -1) return Status::PngHeaderIncomplete;
+    }
+    const std::int32_t* f = header.field;
+    if (f[PngHeader::BitDepth] != 8) return Status::PngBitDepth;
+    if (f[PngHeader::ColorType] != 2 && f[PngHeader::ColorType] != 6) return Status::PngColorType;
+    if (f[PngHeader::Compression] != 0 || f[PngHeader::FilterMethod] != 0 || f[PngHeader::Interlace] != 0)
+        return Status::PngConfiguration;
+    return Status::Ok;
+}
+
+Outcome pngGeometry(const PngHeader& header, PngGeometry* geometry) {
+    const std::int32_t width = header.field[PngHeader::Width];
+    const std::int32_t height = header.field[PngHeader::Height];
+    const int bytesPerPixel = header.field[PngHeader::ColorType] == 6 ? 4 : 3;
+    // Formed in 64 bits from factors below 2**31, so no product overflows
+    // before it is compared with the 32-bit limit.
+    const std::int64_t rowLength = std::int64_t{width} * bytesPerPixel;
+    const std::int64_t pixelCount = std::int64_t{width} * height;
+    if (rowLength >= INT32_MAX || pixelCount > INT32_MAX / 3 || height * (rowLength + 1) > INT32_MAX)
+        return fail(Status::PngTooLarge, width, height);
+    *geometry = {width, height, bytesPerPixel, static_cast<std::size_t>(rowLength),
+                 height * (rowLength + 1)};
+    return {};
+}
+
+namespace {
+
+// Reconstructs complete filtered rows into the planes, one after another.
+class RowDecoder {
+public:
+    RowDecoder(const PngGeometry& geometry, ImageStore& store) : g_(geometry), store_(store) {}
+
+    std::int64_t rowsDone() const { return y_; }
+    bool complete() const { return y_ == g_.height; }
+    bool outOfMemory() const { return outOfMemory_; }
+    int unsupportedFilter() const { return unsupportedFilter_; }
+
+    // Decodes `count` consecutive rows (filter byte, then rowLength bytes
+    // each) starting at `data`. False when memory ran short.
+    bool decode(const Byte* data, std::int64_t count) {
+        const std::size_t stride = g_.rowLength + 1;
+        for (std::int64_t i = 0; i < count; ++i, data += stride) {
+            if (!holdRow() || !decodeRow(data)) {
+                outOfMemory_ = true;
+                return false;
+            }
+            ++y_;
+        }
+        return true;
+    }
+
+private:
+    // Room in the planes for row y_, grown geometrically.
+    bool holdRow() {
+        if (y_ < heldRows_) return true;
+        std::int64_t rows = std::max<std::int64_t>({y_ + 1, heldRows_ * 2, 64});
+        rows = std::min<std::int64_t>(rows, g_.height);
+        if (!store_.holdRows(rows, &planes_)) return false;
+        heldRows_ = rows;
+        return true;
+    }
+
+    bool decodeRow(const Byte* row) {
+        const Byte filterType = row[0];
+        planes_.filterTypes[y_] = filterType;
+        if (unsupportedFilter_ >= 0) return true;  // the image is refused: rows after it don't matter
+        if (filterType > 4) {
+            unsupportedFilter_ = filterType;
+            return true;
+        }
+        if (y_ == 0 && !zeroRow_.assignZeroed(g_.rowLength)) return false;
+        const std::size_t first = static_cast<std::size_t>(y_) * g_.width;
+        if (g_.bytesPerPixel == 3) {
+            // An RGB row is its own sample row: reconstruct straight into the
+            // samples, predicting from the row above them.
+            Byte* recon = planes_.pixels + first * 3;
+            const Byte* prev = y_ == 0 ? zeroRow_.data() : recon - g_.rowLength;
+            rows::applyPngFilter(filterType, row + 1, prev, recon, g_.rowLength, 3);
+            return true;
+        }
+        if (y_ == 0 && (!prev_.assignZeroed(g_.rowLength) || !recon_.resize(g_.rowLength)))
+            return false;
+        rows::applyPngFilter(filterType, row + 1, prev_.data(), recon_.data(), g_.rowLength, 4);
+        rows::scatterPixels(recon_.data(), g_.width, 4, planes_.pixels + first * 3, planes_.alpha + first);
+        prev_.swap(recon_);
+        return true;
+    }
+
+    const PngGeometry& g_;
+    ImageStore& store_;
+    ImagePlanes planes_;
+    std::int64_t heldRows_ = 0;
+    std::int64_t y_ = 0;
+    Bytes zeroRow_, prev_, recon_;
+    int unsupportedFilter_ = -1;
+    bool outOfMemory_ = false;
+};
+
+// Receives inflated bytes in a band of whole rows that is decoded as soon as
+// rows are complete, so inflation runs in large pieces while only a band of
+// filtered rows is held. Bytes beyond the image go to a scratch window and
+// are only counted.
+class BandSink final : public InflateSink {
+public:
+    BandSink(const PngGeometry& geometry, RowDecoder& rows, std::size_t sizeHint)
+        : stride_(geometry.rowLength + 1),
+          height_(geometry.height),
+          expected_(static_cast<std::size_t>(geometry.expected)),
+          rows_(rows),
+          sizeHint_(sizeHint) {}
+
+    std::span<Byte> room() override {
+        if (rows_.complete() || outOfMemory() || !ensureRoom()) return scratchRoom();
+        return {band_.data() + filled_, band_.capacity() - filled_};
+    }
+
+    void filled(std::size_t count) override {
+        if (rows_.complete() || outOfMemory()) return;
+        filled_ += count;
+        const std::int64_t ready =
+            std::min<std::int64_t>(filled_ / stride_, height_ - rows_.rowsDone());
+        if (ready == 0) return;
+        rows_.decode(band_.data(), ready);
+        const std::size_t used = static_cast<std::size_t>(ready) * stride_;
+        std::memmove(band_.data(), band_.data() + used, filled_ - used);
+        filled_ -= used;
+    }
+
+    bool outOfMemory() const { return outOfMemory_ || rows_.outOfMemory(); }
+
+private:
+    // A band with room for more bytes. At first a few hundred KiB of whole
+    // rows, more when the compressed data present suggests it, never beyond
+    // the image; a row longer than that is gathered in a band that doubles
+    // as its bytes arrive.
+    bool ensureRoom() {
+        if (filled_ < band_.capacity()) return true;
+        std::size_t capacity;
+        if (band_.capacity() == 0) {
+            const std::size_t target = std::clamp(sizeHint_, kBand, kHintedBand);
+            capacity = stride_ <= target ? target / stride_ * stride_ : target;
+        } else {
+            capacity = std::min(band_.capacity() * 2, stride_);
+        }
+        capacity = std::min(capacity, expected_);
+        if (capacity > band_.capacity() && band_.reserve(capacity)) return true;
+        outOfMemory_ = true;
+        return false;
+    }
+
+    // Where bytes beyond the image go, only to be counted.
+    std::span<Byte> scratchRoom() {
+        if (scratch_.capacity() == 0 && !scratch_.reserve(kScratch)) {
+            outOfMemory_ = true;
+            return spare_;
+        }
+        return {scratch_.data(), scratch_.capacity()};
+    }
+
+    static constexpr std::size_t kBand = 256 << 10;
+    static constexpr std::size_t kHintedBand = 4 << 20;
+    static constexpr std::size_t kScratch = 64 << 10;
+    const std::size_t stride_;
+    const std::int64_t height_;
+    const std::size_t expected_;
+    RowDecoder& rows_;
+    const std::size_t sizeHint_;
+    Bytes band_, scratch_;
+    std::size_t filled_ = 0;
+    bool outOfMemory_ = false;
+    Byte spare_[16];  // room of last resort when not even the scratch window could be had
+};
+
+Outcome rowsOutcome(const RowDecoder& rows) {
+    if (rows.outOfMemory()) return fail(Status::NoMemory);
+    if (rows.unsupportedFilter() >= 0) return fail(Status::PngFilterUnsupported, rows.unsupportedFilter());
+    return {};
+}
+
+}  // namespace
+
+Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> idat, std::size_t sizeHint,
+                      ImageStore& store) {
+    RowDecoder rows(geometry, store);
+    BandSink sink(geometry, rows, sizeHint);
+    std::int64_t inflated = 0;
+    Outcome outcome = inflateStream(idat, sink, &inflated);
+    if (!outcome.ok()) return outcome;
+    if (sink.outOfMemory()) return fail(Status::NoMemory);
+    if (inflated != geometry.expected) return fail(Status::PngDataMalformed);
+    return rowsOutcome(rows);
+}
+
+Outcome decodeInflatedPngData(const PngGeometry& geometry, ByteSpan raw, ImageStore& store) {
+    if (static_cast<std::int64_t>(raw.size()) != geometry.expected) return fail(Status::PngDataMalformed);
+    RowDecoder rows(geometry, store);
+    rows.decode(raw.data(), geometry.height);
+    return rowsOutcome(rows);
+}
+
+}  // namespace simg::core

@@ -1,0 +1,88 @@
+#include "png_encode.hpp"
+
+#include <algorithm>
+
+#include "rows.hpp"
+
+namespace simg::core {
+
+Outcome checkFilterTypes(const ScanlineSource& source) {
+    if (!source.filterTypes) return {};
+    for (std::int32_t y = 0; y < source.height; ++y) {
+        if (source.filterTypes[y] > 4) return fail(Status::PngFilterUnsupported, source.filterTypes[y]);
+    }
+    return {};
+}
+
+namespace {
+
+// Produces the scanline stream a band of rows at a time and hands each band
+// to `consume`, which returns an Outcome.
+template <class Consume>
+Outcome produceScanlines(const ScanlineSource& source, Consume&& consume) {
+    if (Outcome checked = checkFilterTypes(source); !checked.ok() || source.height < 1) return checked;
+    const bool hasAlpha = source.alpha != nullptr;
+    const std::size_t bytesPerPixel = hasAlpha ? 4 : 3;
+    const std::size_t width = static_cast<std::size_t>(source.width);
+    const std::size_t rowLength = width * bytesPerPixel;
+    const std::size_t stride = rowLength + 1;
+    const std::size_t bandRows = std::max<std::size_t>(1, (std::size_t{256} << 10) / stride);
+    // Without alpha a row of samples is the row itself; with alpha the rows
+    // are gathered, the previous one kept for prediction.
+    Bytes band, zeroRow, row, prevRow;
+    if (!band.resize(std::min<std::size_t>(bandRows, source.height) * stride) ||
+        !zeroRow.assignZeroed(rowLength) || (hasAlpha && (!row.resize(rowLength) || !prevRow.assignZeroed(rowLength))))
+        return fail(Status::NoMemory);
+    for (std::int32_t y = 0; y < source.height;) {
+        Byte* out = band.data();
+        const std::int32_t end = static_cast<std::int32_t>(std::min<std::int64_t>(y + bandRows, source.height));
+        for (; y < end; ++y, out += stride) {
+            const std::size_t first = static_cast<std::size_t>(y) * width;
+            const Byte* current = source.pixels + first * 3;
+            const Byte* prev = y == 0 ? zeroRow.data() : current - rowLength;
+            if (hasAlpha) {
+                rows::gatherPixels(current, source.alpha + first, width, row.data());
+                current = row.data();
+                prev = prevRow.data();
+            }
+            out[0] = source.filterTypes ? source.filterTypes[y] : 0;
+            rows::filterRow(out[0], current, prev, out + 1, rowLength, bytesPerPixel);
+            if (hasAlpha) row.swap(prevRow);
+        }
+        if (Outcome taken = consume(ByteSpan(band.data(), out - band.data())); !taken.ok()) return taken;
+    }
+    return {};
+}
+
+}  // namespace
+
+Outcome buildScanlines(const ScanlineSource& source, Bytes* out) {
+    out->clear();
+    return produceScanlines(source, [out](ByteSpan band) {
+        return out->append(band.data(), band.size()) ? Outcome{} : fail(Status::NoMemory);
+    });
+}
+
+Outcome compressScanlines(const ScanlineSource& source, Bytes* out) {
+    out->clear();
+    Deflater deflater;
+    Outcome outcome = deflater.start(out);
+    if (outcome.ok()) outcome = produceScanlines(source, [&](ByteSpan band) { return deflater.add(band); });
+    return outcome.ok() ? deflater.finish() : outcome;
+}
+
+std::uint32_t chunkCrc(ByteSpan type, ByteSpan data) { return crc32(data, crc32(type)); }
+
+bool appendU32(Bytes& out, std::uint32_t value) {
+    const Byte field[4] = {static_cast<Byte>(value >> 24), static_cast<Byte>(value >> 16),
+                           static_cast<Byte>(value >> 8), static_cast<Byte>(value)};
+    return out.append(field, 4);
+}
+
+bool appendChunk(Bytes& out, ByteSpan type, ByteSpan data) {
+    return out.reserve(out.size() + 12 + type.size() + data.size()) &&
+           appendU32(out, static_cast<std::uint32_t>(data.size())) && out.append(type.data(), type.size()) &&
+           out.append(data.data(), data.size()) && appendU32(out, chunkCrc(type, data));
+}
+
+}  // namespace simg::core

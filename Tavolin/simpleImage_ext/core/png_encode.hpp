@@ -1,0 +1,43 @@
+// PNG encoding over bytes: the scanline stream (each row filtered with its
+// filter type), its zlib stream, and chunk framing.
+#pragma once
+
+#include <cstdint>
+
+#include "zstream.hpp"
+
+namespace simg::core {
+
+// An image to encode. The caller has checked that pixels holds
+// width x height x 3 bytes, alpha (when not null) width x height and
+// filterTypes (when not null) height; width is not negative.
+struct ScanlineSource {
+    std::int32_t width = 0, height = 0;
+    const Byte* pixels = nullptr;
+    const Byte* alpha = nullptr;
+    const Byte* filterTypes = nullptr;  // null: filter type 0 for every row
+};
+
+// PngFilterUnsupported for the first row whose filter type is above 4.
+Outcome checkFilterTypes(const ScanlineSource& source);
+
+// The uncompressed scanline stream: per row its filter type byte, then the
+// row filtered with that type. PngFilterUnsupported for the first row whose
+// filter type is above 4.
+Outcome buildScanlines(const ScanlineSource& source, Bytes* out);
+
+// The scanline stream's zlib stream, exactly zlib.compress(scanlines), built
+// a band of rows at a time without holding the whole scanline stream.
+Outcome compressScanlines(const ScanlineSource& source, Bytes* out);
+
+// The chunk CRC: CRC-32 of the type, continued over the data.
+std::uint32_t chunkCrc(ByteSpan type, ByteSpan data);
+
+// Appends one chunk: big-endian length, type, data, CRC. False when memory
+// is short.
+bool appendChunk(Bytes& out, ByteSpan type, ByteSpan data);
+
+// Appends a big-endian 32-bit value.
+bool appendU32(Bytes& out, std::uint32_t value);
+
+}  // namespace simg::core

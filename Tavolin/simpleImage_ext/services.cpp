@@ -1,0 +1,176 @@
+#include "services.hpp"
+
+#include <cstring>
+
+#include "core/zstream.hpp"
+
+namespace simg {
+
+namespace {
+
+struct Original {
+    PyObject* module;     // the interpreter's zlib or struct module
+    PyObject* function;   // its function of that name
+};
+
+// Indexed by Service. Kept for the life of the process.
+Original g_services[5];
+PyObject* g_zlibError = nullptr;
+// Whether this module's zlib library is the one the interpreter's zlib
+// module runs with, so native inflation, deflation and CRCs give its results.
+bool g_sameZlib = false;
+
+PyObject* attrName(Service service) {
+    switch (service) {
+        case Service::Crc32: return names.crc32;
+        case Service::Compress: return names.compress;
+        case Service::Decompress: return names.decompress;
+        case Service::Pack: return names.pack;
+        case Service::Unpack: return names.unpack;
+    }
+    return nullptr;
+}
+
+PyObject* moduleName(Service service) {
+    return service == Service::Pack || service == Service::Unpack ? names.struct_ : names.zlib;
+}
+
+bool isZlibService(Service service) { return moduleName(service) == names.zlib; }
+
+// Byte order and fields of one of the module's struct formats.
+struct Format {
+    bool bigEndian;
+    const char* fields;
+};
+
+Format parseFormat(const char* format) { return {format[0] == '>', format + 1}; }
+
+int fieldSize(char code) { return code == 'H' ? 2 : code == 'B' ? 1 : 4; }
+
+Py_ssize_t formatSize(const Format& f) {
+    Py_ssize_t size = 0;
+    for (const char* c = f.fields; *c; ++c) size += fieldSize(*c);
+    return size;
+}
+
+}  // namespace
+
+int initServices(PyObject* zlibModule, PyObject* structModule) {
+    for (Service s : {Service::Crc32, Service::Compress, Service::Decompress, Service::Pack, Service::Unpack}) {
+        PyObject* module = isZlibService(s) ? zlibModule : structModule;
+        Original& o = g_services[static_cast<int>(s)];
+        o.module = Py_NewRef(module);
+        if (!(o.function = PyObject_GetAttr(module, attrName(s)))) return -1;
+    }
+    if (!(g_zlibError = PyObject_GetAttrString(zlibModule, "error"))) return -1;
+    Ref version = Ref::steal(PyObject_GetAttrString(zlibModule, "ZLIB_RUNTIME_VERSION"));
+    const char* text = version ? PyUnicode_AsUTF8(version.get()) : nullptr;
+    if (!text) return -1;
+    g_sameZlib = std::strcmp(text, core::zlibLibraryVersion()) == 0;
+    return 0;
+}
+
+bool isOriginal(Service service) {
+    const Original& original = g_services[static_cast<int>(service)];
+    if (isZlibService(service) && !g_sameZlib) return false;
+    PyObject* module = nullptr;
+    if (PyDict_GetItemRef(moduleGlobals(), moduleName(service), &module) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref owner = Ref::steal(module);
+    if (owner.get() != original.module) return false;
+    PyObject* function = nullptr;
+    if (PyObject_GetOptionalAttr(owner.get(), attrName(service), &function) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(function);
+    return held.get() == original.function;
+}
+
+int packNative(const char* format, PyObject* const* values, Py_ssize_t count, Ref* out) {
+    const Format f = parseFormat(format);
+    if (static_cast<Py_ssize_t>(std::strlen(f.fields)) != count) return 1;
+    unsigned char packed[64];
+    unsigned char* at = packed;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const char code = f.fields[i];
+        if (!PyLong_CheckExact(values[i])) return 1;
+        int overflow;
+        const long long value = PyLong_AsLongLongAndOverflow(values[i], &overflow);
+        const long long low = code == 'i' ? INT32_MIN : 0;
+        const long long high = code == 'i' ? INT32_MAX : code == 'I' ? 0xFFFFFFFFLL : code == 'H' ? 0xFFFF : 0xFF;
+        if (overflow || value < low || value > high) return 1;
+        const int size = fieldSize(code);
+        for (int k = 0; k < size; ++k)
+            at[f.bigEndian ? size - 1 - k : k] = static_cast<unsigned char>(static_cast<unsigned long long>(value) >> (8 * k));
+        at += size;
+    }
+    *out = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<char*>(packed), at - packed));
+    return *out ? 0 : -1;
+}
+
+int unpackNative(const char* format, PyObject* data, Ref* out) {
+    const Format f = parseFormat(format);
+    if (!PyBytes_CheckExact(data) || PyBytes_GET_SIZE(data) != formatSize(f)) return 1;
+    const auto* at = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data));
+    const Py_ssize_t count = static_cast<Py_ssize_t>(std::strlen(f.fields));
+    Ref fields = Ref::steal(PyTuple_New(count));
+    if (!fields) return -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const int size = fieldSize(f.fields[i]);
+        unsigned long long value = 0;
+        for (int k = 0; k < size; ++k) value |= static_cast<unsigned long long>(at[f.bigEndian ? size - 1 - k : k]) << (8 * k);
+        at += size;
+        PyObject* item = f.fields[i] == 'i' ? PyLong_FromLong(static_cast<std::int32_t>(value))
+                                            : PyLong_FromUnsignedLongLong(value);
+        if (!item) return -1;
+        PyTuple_SET_ITEM(fields.get(), i, item);
+    }
+    *out = std::move(fields);
+    return 0;
+}
+
+Ref pack(PyObject* format, std::initializer_list<PyObject*> values) {
+    Ref packed;
+    if (isOriginal(Service::Pack) && packNative(PyUnicode_AsUTF8(format), std::data(values), values.size(), &packed) <= 0)
+        return packed;
+    PyObject* args[16];
+    args[0] = format;
+    std::size_t n = 1;
+    for (PyObject* value : values) args[n++] = value;
+    Ref owner = lookupGlobal(names.struct_);
+    Ref function = owner ? Ref::steal(PyObject_GetAttr(owner.get(), names.pack)) : Ref{};
+    return function ? Ref::steal(PyObject_Vectorcall(function.get(), args, n, nullptr)) : Ref{};
+}
+
+Ref unpack(PyObject* format, PyObject* data) {
+    Ref fields;
+    if (isOriginal(Service::Unpack) && unpackNative(PyUnicode_AsUTF8(format), data, &fields) <= 0) return fields;
+    return callService(names.struct_, names.unpack, {format, data});
+}
+
+void raiseOutcome(const core::Outcome& outcome) {
+    using core::ErrorKind;
+    const char* text = core::statusText(outcome.status);
+    switch (core::statusKind(outcome.status)) {
+        case ErrorKind::None: return;
+        case ErrorKind::Memory:
+            if (*text) PyErr_SetString(PyExc_MemoryError, text);
+            else PyErr_NoMemory();
+            return;
+        case ErrorKind::Zlib:
+            if (outcome.detail)
+                PyErr_Format(g_zlibError, "Error %d %s: %.200s", static_cast<int>(outcome.first),
+                             outcome.context, outcome.detail);
+            else
+                PyErr_Format(g_zlibError, "Error %d %s", static_cast<int>(outcome.first), outcome.context);
+            return;
+        case ErrorKind::Value:
+            PyErr_Format(PyExc_ValueError, text, outcome.first, outcome.second);
+            return;
+    }
+}
+
+}  // namespace simg

@@ -1,0 +1,74 @@
+// The interpreter services the codecs use (zlib, struct), reached through the
+// module namespace at the moment of use, with native code standing in for
+// them only while the names are bound to the interpreter's own objects; and
+// the raising of the codec core's outcomes.
+#pragma once
+
+#include <initializer_list>
+
+#include "core/status.hpp"
+#include "py.hpp"
+
+namespace simg {
+
+enum class Service { Crc32, Compress, Decompress, Pack, Unpack };
+
+// Remembers the interpreter's zlib and struct modules and their functions.
+// Called once by the execution step, after both are bound.
+int initServices(PyObject* zlibModule, PyObject* structModule);
+
+// Whether native code may stand in for zlib.crc32 (or the other service)
+// now: the module's `zlib` is the interpreter's own module and its attribute
+// the interpreter's own function. It reads dict entries only, so it has no
+// effect of its own: when it says no, the caller makes the ordinary late
+// call, which looks the names up (and raises) as always.
+bool isOriginal(Service service);
+
+// struct.pack(format, *values) / struct.unpack(format, data) natively, for the
+// module's fixed formats ("<" or ">" then I, H, B, i). Returns 0 with the
+// result, or 1 when the values are not all exact ints in their fields' range
+// (or data is not exact bytes of the format's size): the caller then calls
+// the interpreter's function, which raises what it raises.
+int packNative(const char* format, PyObject* const* values, Py_ssize_t count, Ref* out);
+int unpackNative(const char* format, PyObject* data, Ref* out);
+
+// struct.pack(format, *values) and struct.unpack(format, data) with the
+// module's `struct`, native when allowed.
+Ref pack(PyObject* format, std::initializer_list<PyObject*> values);
+Ref unpack(PyObject* format, PyObject* data);
+
+// Raises the exception of a core outcome (zlib.error for zlib's refusals).
+void raiseOutcome(const core::Outcome& outcome);
+
+// The interpreter lock released for the life of the object (when `release`
+// is true); `Relock` takes it back for a scope within.
+class Unlocked {
+public:
+    explicit Unlocked(bool release = true) : state_(release ? PyEval_SaveThread() : nullptr) {}
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked() {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+
+    class Relock {
+    public:
+        explicit Relock(Unlocked& outer) : outer_(outer) {
+            if (outer_.state_) PyEval_RestoreThread(outer_.state_);
+        }
+        ~Relock() {
+            if (outer_.state_) outer_.state_ = PyEval_SaveThread();
+        }
+
+    private:
+        Unlocked& outer_;
+    };
+
+private:
+    PyThreadState* state_;
+};
+
+// Work on fewer bytes than this keeps the lock: releasing it costs more.
+inline constexpr Py_ssize_t kUnlockThreshold = 64 << 10;
+
+}  // namespace simg
