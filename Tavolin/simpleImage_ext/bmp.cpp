@@ -110,44 +110,59 @@ int writeRows(PyObject* file, const std::uint8_t* pixels, std::int32_t width, st
     return 0;
 }
 
-PyObject* writeBmp(PyObject*, PyObject* const* args) {
-    PyObject* path = args[0];
-    std::int32_t width, height;
-    if (toInt32(args[1], &width) < 0 || toInt32(args[2], &height) < 0) return nullptr;
-    // The row stride fits in 64 bits; the array and file sizes may not, and
-    // are formed as Python ints (packing then refuses what leaves 32 bits).
-    const std::int64_t rowStride = core::bmpRowStride(width);
-    Ref stride = Ref::steal(PyLong_FromLongLong(rowStride));
-    Ref rowCount = stride ? Ref::steal(PyLong_FromLong(height)) : Ref{};
-    Ref pixelArraySize = rowCount ? Ref::steal(PyNumber_Multiply(stride.get(), rowCount.get())) : Ref{};
-    Ref headerBytes = pixelArraySize ? Ref::steal(PyLong_FromLong(54)) : Ref{};
-    Ref fileSize = headerBytes ? Ref::steal(PyNumber_Add(headerBytes.get(), pixelArraySize.get())) : Ref{};
-    if (!fileSize) return nullptr;
-    PyObject* meta = args[4];
-    Ref xppm = headerValue(meta, "xppm", 2835);
-    Ref yppm = xppm ? headerValue(meta, "yppm", 2835) : Ref{};
-    Ref clrUsed = yppm ? headerValue(meta, "clrUsed", 0) : Ref{};
-    Ref clrImportant = clrUsed ? headerValue(meta, "clrImportant", 0) : Ref{};
-    if (!clrImportant) return nullptr;
-    Ref pixBuf = PyByteArray_Check(args[3]) ? Ref::borrow(args[3])
-                                             : Ref::steal(PyByteArray_FromObject(args[3]));
-    if (!pixBuf) return nullptr;
+struct WriteBmpArgs {
+    PyObject *path, *width, *height, *pixels, *meta;
+    explicit WriteBmpArgs(PyObject* const* a) : path(a[0]), width(a[1]), height(a[2]), pixels(a[3]), meta(a[4]) {}
+};
 
+// The two packed headers of the file. The row stride fits in 64 bits; the
+// array and file sizes may not, and are formed as Python ints (packing then
+// refuses what leaves 32 bits). The header values of meta are fetched
+// between the sizes and the sample buffer, in that order.
+struct BmpHeaders {
+    Ref fileHeader, infoHeader;
+};
+
+int packHeaders(std::int32_t width, std::int32_t height, Ref values[4], BmpHeaders* out) {
+    Ref stride = Ref::steal(PyLong_FromLongLong(core::bmpRowStride(width)));
+    Ref rowCount = stride ? Ref::steal(PyLong_FromLong(height)) : Ref{};
+    Ref arraySize = rowCount ? Ref::steal(PyNumber_Multiply(stride.get(), rowCount.get())) : Ref{};
+    Ref headerBytes = arraySize ? Ref::steal(PyLong_FromLong(54)) : Ref{};
+    Ref fileSize = headerBytes ? Ref::steal(PyNumber_Add(headerBytes.get(), arraySize.get())) : Ref{};
+    Ref w = Ref::steal(PyLong_FromLong(width)), h = Ref::steal(PyLong_FromLong(height));
+    Ref zero = Ref::steal(PyLong_FromLong(0)), forty = Ref::steal(PyLong_FromLong(40));
+    Ref one = Ref::steal(PyLong_FromLong(1)), bits = Ref::steal(PyLong_FromLong(24));
+    if (!fileSize || !w || !h || !zero || !forty || !one || !bits) return -1;
+    out->fileHeader = pack(names.bmpFileHeaderFormat, {fileSize.get(), zero.get(), zero.get(), headerBytes.get()});
+    if (!out->fileHeader) return -1;
+    out->infoHeader = pack(names.bmpInfoWriteFormat, {forty.get(), w.get(), h.get(), one.get(), bits.get(), zero.get(),
+                                                      arraySize.get(), values[0].get(), values[1].get(),
+                                                      values[2].get(), values[3].get()});
+    return out->infoHeader ? 0 : -1;
+}
+
+// The four retained header values of meta (or their defaults), in order.
+int headerValues(PyObject* meta, Ref values[4]) {
+    static const std::pair<const char*, long> kFields[] = {
+        {"xppm", 2835}, {"yppm", 2835}, {"clrUsed", 0}, {"clrImportant", 0}};
+    for (int i = 0; i < 4; ++i) {
+        if (!(values[i] = headerValue(meta, kFields[i].first, kFields[i].second))) return -1;
+    }
+    return 0;
+}
+
+PyObject* writeBmp(PyObject*, PyObject* const* argv) {
+    const WriteBmpArgs args(argv);
+    std::int32_t width, height;
+    Ref values[4];
+    if (toInt32(args.width, &width) < 0 || toInt32(args.height, &height) < 0 || headerValues(args.meta, values) < 0)
+        return nullptr;
+    Ref pixBuf = PyByteArray_Check(args.pixels) ? Ref::borrow(args.pixels) : Ref::steal(PyByteArray_FromObject(args.pixels));
     // Everything that can fail is settled before the file is opened, so a
     // refused save leaves whatever was at `path` untouched: both headers are
     // packed here, and the sample buffer must hold every pixel written.
-    Ref w = Ref::steal(PyLong_FromLong(width)), h = Ref::steal(PyLong_FromLong(height));
-    Ref zero = Ref::steal(PyLong_FromLong(0)), offset = Ref::steal(PyLong_FromLong(54));
-    Ref forty = Ref::steal(PyLong_FromLong(40)), one = Ref::steal(PyLong_FromLong(1));
-    Ref bits = Ref::steal(PyLong_FromLong(24));
-    if (!w || !h || !zero || !offset || !forty || !one || !bits) return nullptr;
-    Ref fileHeader = pack(names.bmpFileHeaderFormat, {fileSize.get(), zero.get(), zero.get(), offset.get()});
-    Ref infoHeader = fileHeader ? pack(names.bmpInfoWriteFormat,
-                                       {forty.get(), w.get(), h.get(), one.get(), bits.get(), zero.get(),
-                                        pixelArraySize.get(), xppm.get(), yppm.get(), clrUsed.get(),
-                                        clrImportant.get()})
-                                : Ref{};
-    if (!infoHeader) return nullptr;
+    BmpHeaders headers;
+    if (!pixBuf || packHeaders(width, height, values, &headers) < 0) return nullptr;
     ByteView pixels;
     if (pixels.acquire(pixBuf.get()) < 0) return nullptr;
     // Packing refused negative dimensions, so width x height is below 2**62.
@@ -155,17 +170,16 @@ PyObject* writeBmp(PyObject*, PyObject* const* args) {
         PyErr_SetString(PyExc_IndexError, "bytearray index out of range");
         return nullptr;
     }
-
     Ref open = builtin(names.open);
-    PyObject* openArgs[] = {path, names.modeWrite};
+    PyObject* openArgs[] = {args.path, names.modeWrite};
     Ref file = open ? Ref::steal(PyObject_Vectorcall(open.get(), openArgs, 2, nullptr)) : Ref{};
     Ref signature = file ? Ref::steal(PyBytes_FromStringAndSize("BM", 2)) : Ref{};
     if (!signature) return nullptr;
     return withContext(file.get(), [&](PyObject* out) -> Ref {
-               for (PyObject* part : {signature.get(), fileHeader.get(), infoHeader.get()}) {
+               for (PyObject* part : {signature.get(), headers.fileHeader.get(), headers.infoHeader.get()}) {
                    if (!callMethod(out, names.write, {part})) return {};
                }
-               if (writeRows(out, pixels.data(), width, height, rowStride) < 0) return {};
+               if (writeRows(out, pixels.data(), width, height, core::bmpRowStride(width)) < 0) return {};
                return Ref::borrow(Py_None);
            })
         .release();
@@ -173,6 +187,53 @@ PyObject* writeBmp(PyObject*, PyObject* const* args) {
 
 const char* const kWriteBmpParams[] = {"path", "width", "height", "pixels", "meta"};
 const Annotation kWriteBmpAnnotations[] = {{"return", "None"}};
+
+// The two headers of a BMP stream, checked as far as the reader checks them.
+struct BmpInfo {
+    Ref pixelOffset;
+    Ref field[kInfoFields];
+    long long value[kInfoFields];
+};
+
+// The 14-byte file header: "BM" and the pixel offset.
+int readFileHeader(PyObject* stream, BmpInfo* info) {
+    Ref header = readFrom(stream, 14);
+    if (!header) return -1;
+    {
+        ByteView read;
+        int ok = viewExactly(read, header.get(), 14);
+        if (ok < 0) return -1;
+        if (ok == 0 || std::memcmp(read.data(), "BM", 2) != 0) return refuse(core::Status::BmpHeader), -1;
+    }
+    Ref tail = Ref::steal(PySequence_GetSlice(header.get(), 2, 14));
+    Ref fileHeader[4];
+    if (!tail || unpackFields(names.bmpFileHeaderFormat, tail.get(), 4, fileHeader) < 0) return -1;
+    info->pixelOffset = std::move(fileHeader[3]);
+    return 0;
+}
+
+// The 40-byte info header: its size field, then the 36 bytes of fields.
+int readInfoHeader(PyObject* stream, BmpInfo* info) {
+    Ref sizeBytes = readFrom(stream, 4);
+    Py_ssize_t got = sizeBytes ? PyObject_Size(sizeBytes.get()) : -1;
+    if (got < 0) return -1;
+    if (got != 4) return refuse(core::Status::BmpDibHeaderCorrupted), -1;
+    Ref dibHeaderSize[1];
+    if (unpackFields(names.u32le, sizeBytes.get(), 1, dibHeaderSize) < 0) return -1;
+    long long dibSize = PyLong_AsLongLong(dibHeaderSize[0].get());
+    if (dibSize == -1 && PyErr_Occurred()) return -1;
+    if (dibSize != 40) return refuse(core::Status::BmpInfoHeaderOnly), -1;
+
+    Ref dibData = readFrom(stream, 36);
+    if (!dibData || unpackFields(names.bmpInfoReadFormat, dibData.get(), kInfoFields, info->field) < 0) return -1;
+    for (int i = 0; i < kInfoFields; ++i) {
+        info->value[i] = PyLong_AsLongLong(info->field[i].get());
+        if (info->value[i] == -1 && PyErr_Occurred()) return -1;
+    }
+    if (info->value[kPlanes] != 1 || info->value[kBitCount] != 24 || info->value[kCompression] != 0)
+        return refuse(core::Status::BmpFormatUnsupported), -1;
+    return 0;
+}
 
 }  // namespace
 
@@ -184,44 +245,10 @@ const FunctionSpec kWriteBmpSpec = {
     writeBmp};
 
 PyObject* loadBmp(PyObject* stream) {
-    Ref header = readFrom(stream, 14);
-    if (!header) return nullptr;
-    {
-        ByteView read;
-        int ok = viewExactly(read, header.get(), 14);
-        if (ok < 0) return nullptr;
-        if (ok == 0 || std::memcmp(read.data(), "BM", 2) != 0) return refuse(core::Status::BmpHeader);
-    }
-    Ref tail = Ref::steal(PySequence_GetSlice(header.get(), 2, 14));
-    Ref fileHeader[4];
-    if (!tail || unpackFields(names.bmpFileHeaderFormat, tail.get(), 4, fileHeader) < 0) return nullptr;
-    PyObject* pixelOffset = fileHeader[3].get();
-
-    Ref sizeBytes = readFrom(stream, 4);
-    if (!sizeBytes) return nullptr;
-    Py_ssize_t got = PyObject_Size(sizeBytes.get());
-    if (got < 0) return nullptr;
-    if (got != 4) return refuse(core::Status::BmpDibHeaderCorrupted);
-    Ref dibHeaderSize[1];
-    if (unpackFields(names.u32le, sizeBytes.get(), 1, dibHeaderSize) < 0) return nullptr;
-    long long dibSize = PyLong_AsLongLong(dibHeaderSize[0].get());
-    if (dibSize == -1 && PyErr_Occurred()) return nullptr;
-    if (dibSize != 40) return refuse(core::Status::BmpInfoHeaderOnly);
-
-    Ref dibData = readFrom(stream, 36);
-    Ref info[kInfoFields];
-    if (!dibData || unpackFields(names.bmpInfoReadFormat, dibData.get(), kInfoFields, info) < 0)
-        return nullptr;
-    long long field[kInfoFields];
-    for (int i = 0; i < kInfoFields; ++i) {
-        field[i] = PyLong_AsLongLong(info[i].get());
-        if (field[i] == -1 && PyErr_Occurred()) return nullptr;
-    }
-    if (field[kPlanes] != 1 || field[kBitCount] != 24 || field[kCompression] != 0)
-        return refuse(core::Status::BmpFormatUnsupported);
-
-    const std::int32_t width = static_cast<std::int32_t>(field[kInfoWidth]);
-    const std::int64_t absHeight = std::llabs(field[kInfoHeight]);
+    BmpInfo info;
+    if (readFileHeader(stream, &info) < 0 || readInfoHeader(stream, &info) < 0) return nullptr;
+    const std::int32_t width = static_cast<std::int32_t>(info.value[kInfoWidth]);
+    const std::int64_t absHeight = std::llabs(info.value[kInfoHeight]);
     const std::int64_t pixelCount = std::int64_t{width} * absHeight;  // both below 2**31 in size
     if (pixelCount < 0) return refuse(core::Status::NegativeCount);
     if (pixelCount > INT32_MAX / 3) {
@@ -230,17 +257,14 @@ PyObject* loadBmp(PyObject* stream) {
     }
     SampleRows samples(static_cast<std::size_t>(width) * 3);
     if (samples.create() < 0) return nullptr;
-    Ref seeked = callMethod(stream, names.seek, {pixelOffset});
-    if (!seeked || readRows(stream, width, absHeight, field[kInfoHeight] > 0, samples) < 0) return nullptr;
-    // A zero-width image has rows of no bytes; its buffer is empty as it is.
-    Ref pixels = std::move(samples.pixels);
-
-    Ref meta = Ref::steal(Py_BuildValue("{sOsOsOsO}", "xppm", info[kXPpm].get(), "yppm",
-                                        info[kYPpm].get(), "clrUsed", info[kClrUsed].get(),
-                                        "clrImportant", info[kClrImportant].get()));
+    Ref seeked = callMethod(stream, names.seek, {info.pixelOffset.get()});
+    if (!seeked || readRows(stream, width, absHeight, info.value[kInfoHeight] > 0, samples) < 0) return nullptr;
+    Ref meta = Ref::steal(Py_BuildValue("{sOsOsOsO}", "xppm", info.field[kXPpm].get(), "yppm", info.field[kYPpm].get(),
+                                        "clrUsed", info.field[kClrUsed].get(), "clrImportant",
+                                        info.field[kClrImportant].get()));
     if (!meta) return nullptr;
-    return Py_BuildValue("(iLOiOOOO)", width, static_cast<long long>(absHeight), pixels.get(), 3,
-                         Py_None, Py_None, meta.get(), Py_None);
+    return Py_BuildValue("(iLOiOOOO)", width, static_cast<long long>(absHeight), samples.pixels.get(), 3, Py_None,
+                         Py_None, meta.get(), Py_None);
 }
 
 }  // namespace simg

@@ -40,7 +40,10 @@ namespace {
 // Reconstructs complete filtered rows into the planes, one after another.
 class RowDecoder {
 public:
-    RowDecoder(const PngGeometry& geometry, ImageStore& store) : g_(geometry), store_(store) {}
+    // initialRows: how many rows to make room for at first, when the data
+    // present suggests more than a few.
+    RowDecoder(const PngGeometry& geometry, ImageStore& store, std::int64_t initialRows)
+        : g_(geometry), store_(store), initialRows_(initialRows) {}
 
     std::int64_t rowsDone() const { return y_; }
     bool complete() const { return y_ == g_.height; }
@@ -65,7 +68,7 @@ private:
     // Room in the planes for row y_, grown geometrically.
     bool holdRow() {
         if (y_ < heldRows_) return true;
-        std::int64_t rows = std::max<std::int64_t>({y_ + 1, heldRows_ * 2, 64});
+        std::int64_t rows = std::max<std::int64_t>({y_ + 1, heldRows_ * 2, initialRows_, 64});
         rows = std::min<std::int64_t>(rows, g_.height);
         if (!store_.holdRows(rows, &planes_)) return false;
         heldRows_ = rows;
@@ -100,6 +103,7 @@ private:
 
     const PngGeometry& g_;
     ImageStore& store_;
+    const std::int64_t initialRows_;
     ImagePlanes planes_;
     std::int64_t heldRows_ = 0;
     std::int64_t y_ = 0;
@@ -193,7 +197,7 @@ Outcome rowsOutcome(const RowDecoder& rows) {
 
 Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> idat, std::size_t sizeHint,
                       ImageStore& store) {
-    RowDecoder rows(geometry, store);
+    RowDecoder rows(geometry, store, static_cast<std::int64_t>(sizeHint / (geometry.rowLength + 1)));
     BandSink sink(geometry, rows, sizeHint);
     std::int64_t inflated = 0;
     Outcome outcome = inflateStream(idat, sink, &inflated);
@@ -205,7 +209,7 @@ Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> ida
 
 Outcome decodeInflatedPngData(const PngGeometry& geometry, ByteSpan raw, ImageStore& store) {
     if (static_cast<std::int64_t>(raw.size()) != geometry.expected) return fail(Status::PngDataMalformed);
-    RowDecoder rows(geometry, store);
+    RowDecoder rows(geometry, store, geometry.height);  // every row is present
     rows.decode(raw.data(), geometry.height);
     return rowsOutcome(rows);
 }
