@@ -10,8 +10,8 @@ void raiseCountError(const Signature& sig, bool tooMany, Py_ssize_t given) {
     const bool exact = sig.required == sig.count;
     const char* bound = exact ? "exactly" : (tooMany ? "at most" : "at least");
     const Py_ssize_t expected = tooMany ? sig.count : sig.required;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 sig.name, bound, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name,
+                 bound, expected, expected == 1 ? "" : "s", given);
 }
 
 // Index of the parameter called `key`, or -1.
@@ -30,8 +30,8 @@ struct Keywords {
     bool overflow = false;  // more keywords than any valid call can carry
 };
 
-void collectKeywords(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject* kwdict, Keywords& kw) {
+void collectKeywords(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* kwdict,
+                     Keywords& kw) {
     if (kwnames) {
         Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t i = 0; i < n && !kw.overflow; ++i) {
@@ -57,8 +57,7 @@ void collectKeywords(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
 }
 
 // Reports the first keyword that matched no free parameter.
-void raiseKeywordError(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject* kwdict) {
+void raiseKeywordError(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames, PyObject* kwdict) {
     auto check = [&](PyObject* key) -> bool {
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.name);
@@ -66,13 +65,12 @@ void raiseKeywordError(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames
         }
         int index = paramIndex(sig, key);
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         sig.name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
             return true;
         }
         if (index < nargs) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         sig.name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name,
+                         key);
             return true;
         }
         return false;
@@ -94,8 +92,8 @@ void raiseKeywordError(const Signature& sig, Py_ssize_t nargs, PyObject* kwnames
 
 }  // namespace
 
-int bindArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames, PyObject* kwdict, PyObject** out) {
+int bindArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject* kwdict, PyObject** out) {
     if (nargs > sig.count) {
         raiseCountError(sig, true, nargs);
         return -1;
@@ -167,8 +165,7 @@ int unpackExactly(PyObject* obj, Py_ssize_t n, Ref* out) {
         return -1;
     };
     auto tooFew = [](Py_ssize_t got) {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
-                     got == 1 ? "" : "s");
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
         return -1;
     };
     if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {

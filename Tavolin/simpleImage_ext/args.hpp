@@ -8,10 +8,10 @@ namespace simg {
 // The bindable parameters of one callable (an implicit self or cls excluded).
 // Parameters from `required` on are optional and default to None.
 struct Signature {
-    const char* name;            // the name used in binding errors
-    const char* const* params;   // parameter names, in order
-    int count;                   // number of parameters
-    int required;                // number of leading required parameters
+    const char* name;           // the name used in binding errors
+    const char* const* params;  // parameter names, in order
+    int count;                  // number of parameters
+    int required;               // number of leading required parameters
 };
 
 // Largest parameter count of any callable of the module.
@@ -21,8 +21,8 @@ inline constexpr int kMaxParams = 8;
 // references; missing optional parameters are None). Keywords come either as a
 // vectorcall kwnames tuple (values follow the positional ones in args) or as a
 // dict. Returns 0, or -1 with TypeError set.
-int bindArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames, PyObject* kwdict, PyObject** out);
+int bindArguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject* kwdict, PyObject** out);
 
 // Refuses anything but an instance of exactly `type` (or None when allowNone):
 // TypeError "Argument '...' has incorrect type (expected ..., got ...)", with a

@@ -13,8 +13,17 @@ namespace {
 
 // Fields of the 36 info-header bytes after its size field, in file order.
 enum InfoField {
-    kInfoWidth, kInfoHeight, kPlanes, kBitCount, kCompression, kImageSize,
-    kXPpm, kYPpm, kClrUsed, kClrImportant, kInfoFields
+    kInfoWidth,
+    kInfoHeight,
+    kPlanes,
+    kBitCount,
+    kCompression,
+    kImageSize,
+    kXPpm,
+    kYPpm,
+    kClrUsed,
+    kClrImportant,
+    kInfoFields
 };
 
 PyObject* refuse(core::Status status) {
@@ -40,8 +49,10 @@ public:
     // Where row `row` (in file order) goes, with room made for it.
     core::Byte* row(std::int64_t row, std::int64_t rowCount) {
         if (row >= heldRows_) {
-            heldRows_ = std::min<std::int64_t>(std::max<std::int64_t>({row + 1, heldRows_ * 2, 64}), rowCount);
-            if (PyByteArray_Resize(pixels.get(), heldRows_ * static_cast<std::int64_t>(rowBytes_)) < 0) return nullptr;
+            heldRows_ =
+                std::min<std::int64_t>(std::max<std::int64_t>({row + 1, heldRows_ * 2, 64}), rowCount);
+            if (PyByteArray_Resize(pixels.get(), heldRows_ * static_cast<std::int64_t>(rowBytes_)) < 0)
+                return nullptr;
         }
         return reinterpret_cast<core::Byte*>(PyByteArray_AS_STRING(pixels.get())) + row * rowBytes_;
     }
@@ -55,7 +66,8 @@ private:
 
 // Reads the pixel rows, each with one read of rowStride bytes, into the
 // sample buffer (rows from the top, R, G, B).
-int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, bool bottomUp, SampleRows& samples) {
+int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, bool bottomUp,
+             SampleRows& samples) {
     // Rows of a zero-width image hold no bytes: reading them would only spin
     // through up to 2**31 empty reads.
     const std::int64_t rowStride = core::bmpRowStride(width);
@@ -71,8 +83,8 @@ int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, bool b
         core::bmpRowToPixels(read.data(), width, target);
     }
     if (bottomUp) {
-        core::reverseRows(reinterpret_cast<core::Byte*>(PyByteArray_AS_STRING(samples.pixels.get())), rowCount,
-                          static_cast<std::size_t>(width) * 3);
+        core::reverseRows(reinterpret_cast<core::Byte*>(PyByteArray_AS_STRING(samples.pixels.get())),
+                          rowCount, static_cast<std::size_t>(width) * 3);
     }
     return 0;
 }
@@ -103,7 +115,8 @@ int writeRows(PyObject* file, const std::uint8_t* pixels, std::int32_t width, st
         if (!block) return -1;
         {
             Unlocked unlocked(count * rowStride >= kUnlockThreshold);
-            core::pixelsToBmpRows(pixels, width, y, count, reinterpret_cast<core::Byte*>(PyBytes_AS_STRING(block.get())));
+            core::pixelsToBmpRows(pixels, width, y, count,
+                                  reinterpret_cast<core::Byte*>(PyBytes_AS_STRING(block.get())));
         }
         if (!callMethod(file, names.write, {block.get()})) return -1;
     }
@@ -112,7 +125,8 @@ int writeRows(PyObject* file, const std::uint8_t* pixels, std::int32_t width, st
 
 struct WriteBmpArgs {
     PyObject *path, *width, *height, *pixels, *meta;
-    explicit WriteBmpArgs(PyObject* const* a) : path(a[0]), width(a[1]), height(a[2]), pixels(a[3]), meta(a[4]) {}
+    explicit WriteBmpArgs(PyObject* const* a)
+        : path(a[0]), width(a[1]), height(a[2]), pixels(a[3]), meta(a[4]) {}
 };
 
 // The two packed headers of the file. The row stride fits in 64 bits; the
@@ -133,11 +147,12 @@ int packHeaders(std::int32_t width, std::int32_t height, Ref values[4], BmpHeade
     Ref zero = Ref::steal(PyLong_FromLong(0)), forty = Ref::steal(PyLong_FromLong(40));
     Ref one = Ref::steal(PyLong_FromLong(1)), bits = Ref::steal(PyLong_FromLong(24));
     if (!fileSize || !w || !h || !zero || !forty || !one || !bits) return -1;
-    out->fileHeader = pack(names.bmpFileHeaderFormat, {fileSize.get(), zero.get(), zero.get(), headerBytes.get()});
+    out->fileHeader =
+        pack(names.bmpFileHeaderFormat, {fileSize.get(), zero.get(), zero.get(), headerBytes.get()});
     if (!out->fileHeader) return -1;
-    out->infoHeader = pack(names.bmpInfoWriteFormat, {forty.get(), w.get(), h.get(), one.get(), bits.get(), zero.get(),
-                                                      arraySize.get(), values[0].get(), values[1].get(),
-                                                      values[2].get(), values[3].get()});
+    out->infoHeader = pack(names.bmpInfoWriteFormat,
+                           {forty.get(), w.get(), h.get(), one.get(), bits.get(), zero.get(), arraySize.get(),
+                            values[0].get(), values[1].get(), values[2].get(), values[3].get()});
     return out->infoHeader ? 0 : -1;
 }
 
@@ -155,9 +170,11 @@ PyObject* writeBmp(PyObject*, PyObject* const* argv) {
     const WriteBmpArgs args(argv);
     std::int32_t width, height;
     Ref values[4];
-    if (toInt32(args.width, &width) < 0 || toInt32(args.height, &height) < 0 || headerValues(args.meta, values) < 0)
+    if (toInt32(args.width, &width) < 0 || toInt32(args.height, &height) < 0 ||
+        headerValues(args.meta, values) < 0)
         return nullptr;
-    Ref pixBuf = PyByteArray_Check(args.pixels) ? Ref::borrow(args.pixels) : Ref::steal(PyByteArray_FromObject(args.pixels));
+    Ref pixBuf = PyByteArray_Check(args.pixels) ? Ref::borrow(args.pixels)
+                                                : Ref::steal(PyByteArray_FromObject(args.pixels));
     // Everything that can fail is settled before the file is opened, so a
     // refused save leaves whatever was at `path` untouched: both headers are
     // packed here, and the sample buffer must hold every pixel written.
@@ -175,13 +192,16 @@ PyObject* writeBmp(PyObject*, PyObject* const* argv) {
     Ref file = open ? Ref::steal(PyObject_Vectorcall(open.get(), openArgs, 2, nullptr)) : Ref{};
     Ref signature = file ? Ref::steal(PyBytes_FromStringAndSize("BM", 2)) : Ref{};
     if (!signature) return nullptr;
-    return withContext(file.get(), [&](PyObject* out) -> Ref {
-               for (PyObject* part : {signature.get(), headers.fileHeader.get(), headers.infoHeader.get()}) {
-                   if (!callMethod(out, names.write, {part})) return {};
-               }
-               if (writeRows(out, pixels.data(), width, height, core::bmpRowStride(width)) < 0) return {};
-               return Ref::borrow(Py_None);
-           })
+    return withContext(file.get(),
+                       [&](PyObject* out) -> Ref {
+                           for (PyObject* part :
+                                {signature.get(), headers.fileHeader.get(), headers.infoHeader.get()}) {
+                               if (!callMethod(out, names.write, {part})) return {};
+                           }
+                           if (writeRows(out, pixels.data(), width, height, core::bmpRowStride(width)) < 0)
+                               return {};
+                           return Ref::borrow(Py_None);
+                       })
         .release();
 }
 
@@ -225,7 +245,8 @@ int readInfoHeader(PyObject* stream, BmpInfo* info) {
     if (dibSize != 40) return refuse(core::Status::BmpInfoHeaderOnly), -1;
 
     Ref dibData = readFrom(stream, 36);
-    if (!dibData || unpackFields(names.bmpInfoReadFormat, dibData.get(), kInfoFields, info->field) < 0) return -1;
+    if (!dibData || unpackFields(names.bmpInfoReadFormat, dibData.get(), kInfoFields, info->field) < 0)
+        return -1;
     for (int i = 0; i < kInfoFields; ++i) {
         info->value[i] = PyLong_AsLongLong(info->field[i].get());
         if (info->value[i] == -1 && PyErr_Occurred()) return -1;
@@ -238,8 +259,12 @@ int readInfoHeader(PyObject* stream, BmpInfo* info) {
 }  // namespace
 
 const FunctionSpec kWriteBmpSpec = {
-    "_writeBmp", {"_writeBmp", kWriteBmpParams, 5, 4}, Receiver::None, nullptr,
-    kWriteBmpAnnotations, 1,
+    "_writeBmp",
+    {"_writeBmp", kWriteBmpParams, 5, 4},
+    Receiver::None,
+    nullptr,
+    kWriteBmpAnnotations,
+    1,
     "Write an uncompressed 24-bit bottom-up BMP file, with the resolution and palette counts "
     "of meta (defaults 2835, 2835, 0, 0).",
     writeBmp};
@@ -258,13 +283,14 @@ PyObject* loadBmp(PyObject* stream) {
     SampleRows samples(static_cast<std::size_t>(width) * 3);
     if (samples.create() < 0) return nullptr;
     Ref seeked = callMethod(stream, names.seek, {info.pixelOffset.get()});
-    if (!seeked || readRows(stream, width, absHeight, info.value[kInfoHeight] > 0, samples) < 0) return nullptr;
-    Ref meta = Ref::steal(Py_BuildValue("{sOsOsOsO}", "xppm", info.field[kXPpm].get(), "yppm", info.field[kYPpm].get(),
-                                        "clrUsed", info.field[kClrUsed].get(), "clrImportant",
-                                        info.field[kClrImportant].get()));
+    if (!seeked || readRows(stream, width, absHeight, info.value[kInfoHeight] > 0, samples) < 0)
+        return nullptr;
+    Ref meta = Ref::steal(Py_BuildValue("{sOsOsOsO}", "xppm", info.field[kXPpm].get(), "yppm",
+                                        info.field[kYPpm].get(), "clrUsed", info.field[kClrUsed].get(),
+                                        "clrImportant", info.field[kClrImportant].get()));
     if (!meta) return nullptr;
-    return Py_BuildValue("(iLOiOOOO)", width, static_cast<long long>(absHeight), samples.pixels.get(), 3, Py_None,
-                         Py_None, meta.get(), Py_None);
+    return Py_BuildValue("(iLOiOOOO)", width, static_cast<long long>(absHeight), samples.pixels.get(), 3,
+                         Py_None, Py_None, meta.get(), Py_None);
 }
 
 }  // namespace simg

@@ -8,8 +8,7 @@ namespace simg {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* name;
     PyObject* qualname;
@@ -19,7 +18,9 @@ struct FunctionObject {
     PyObject* annotations;
 };
 
-FunctionObject* asFunction(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+FunctionObject* asFunction(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
 
 int checkReceiver(const FunctionSpec& spec, PyObject* receiver) {
     bool ok = spec.receiver == Receiver::Instance
@@ -27,9 +28,9 @@ int checkReceiver(const FunctionSpec& spec, PyObject* receiver) {
                   : PyType_Check(receiver) &&
                         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(receiver), spec.receiverType);
     if (ok) return 0;
-    PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' %s but received a '%s'",
-                 spec.sig.name, spec.receiverType->tp_name,
-                 spec.receiver == Receiver::Instance ? "object" : "subclass", typeName(receiver));
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' %s but received a '%s'", spec.sig.name,
+                 spec.receiverType->tp_name, spec.receiver == Receiver::Instance ? "object" : "subclass",
+                 typeName(receiver));
     return -1;
 }
 
@@ -83,12 +84,24 @@ void functionDealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
-PyObject* getName(PyObject* self, void*) { return Py_NewRef(asFunction(self)->name); }
-PyObject* getQualname(PyObject* self, void*) { return Py_NewRef(asFunction(self)->qualname); }
-PyObject* getModule(PyObject* self, void*) { return Py_NewRef(asFunction(self)->module); }
-PyObject* getDoc(PyObject* self, void*) { return Py_NewRef(asFunction(self)->doc); }
-PyObject* getDefaults(PyObject* self, void*) { return Py_NewRef(asFunction(self)->defaults); }
-PyObject* getKwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* getName(PyObject* self, void*) {
+    return Py_NewRef(asFunction(self)->name);
+}
+PyObject* getQualname(PyObject* self, void*) {
+    return Py_NewRef(asFunction(self)->qualname);
+}
+PyObject* getModule(PyObject* self, void*) {
+    return Py_NewRef(asFunction(self)->module);
+}
+PyObject* getDoc(PyObject* self, void*) {
+    return Py_NewRef(asFunction(self)->doc);
+}
+PyObject* getDefaults(PyObject* self, void*) {
+    return Py_NewRef(asFunction(self)->defaults);
+}
+PyObject* getKwdefaults(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 PyObject* getAnnotations(PyObject* self, void*) {
     FunctionObject* f = asFunction(self);
@@ -148,8 +161,7 @@ PyObject* getSignature(PyObject* self, void*) {
     if (!kwargs) return nullptr;
     if (const char* text = annotationFor("return")) {
         Ref value = Ref::steal(PyUnicode_FromString(text));
-        if (!value || PyDict_SetItem(kwargs.get(), names.return_annotation, value.get()) < 0)
-            return nullptr;
+        if (!value || PyDict_SetItem(kwargs.get(), names.return_annotation, value.get()) < 0) return nullptr;
     }
     Ref callArgs = Ref::steal(PyTuple_Pack(1, params.get()));
     if (!callArgs) return nullptr;
@@ -169,15 +181,14 @@ PyGetSetDef functionGetset[] = {
 };
 
 PyTypeObject FunctionType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "Tavolin.simpleImage_ext.function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "Tavolin.simpleImage_ext.function",
     .tp_basicsize = sizeof(FunctionObject),
     .tp_dealloc = functionDealloc,
     .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
     .tp_repr = functionRepr,
     .tp_call = PyVectorcall_Call,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
     .tp_traverse = functionTraverse,
     .tp_clear = functionClear,
     .tp_getset = functionGetset,
@@ -186,7 +197,9 @@ PyTypeObject FunctionType = {
 
 }  // namespace
 
-int readyFunctionType() { return PyType_Ready(&FunctionType); }
+int readyFunctionType() {
+    return PyType_Ready(&FunctionType);
+}
 
 bool isModuleFunction(PyObject* obj, const FunctionSpec* spec) {
     return Py_IS_TYPE(obj, &FunctionType) && asFunction(obj)->spec == spec;

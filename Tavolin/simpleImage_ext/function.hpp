@@ -27,7 +27,7 @@ struct Annotation {
 // Static description of one callable.
 struct FunctionSpec {
     const char* qualname;
-    Signature sig;               // sig.name is the plain name
+    Signature sig;  // sig.name is the plain name
     Receiver receiver;
     PyTypeObject* receiverType;  // for Receiver::Instance and Receiver::Class
     const Annotation* annotations;

@@ -12,7 +12,9 @@ namespace simg {
 
 namespace {
 
-SimpleImageObject* asImage(PyObject* self) { return reinterpret_cast<SimpleImageObject*>(self); }
+SimpleImageObject* asImage(PyObject* self) {
+    return reinterpret_cast<SimpleImageObject*>(self);
+}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -30,8 +32,8 @@ Ref copyBytesOfLength(PyObject* obj, Py_ssize_t expected, core::Status mismatch,
     if (n < 0) return {};
     Ref copy;
     if (n == expected)
-        copy = adopt && PyByteArray_CheckExact(obj) ? Ref::borrow(obj)
-                                                    : Ref::steal(PyByteArray_FromObject(obj));
+        copy =
+            adopt && PyByteArray_CheckExact(obj) ? Ref::borrow(obj) : Ref::steal(PyByteArray_FromObject(obj));
     if (n == expected && (!copy || PyByteArray_GET_SIZE(copy.get()) == expected)) return copy;
     raiseOutcome(core::fail(mismatch));
     return {};
@@ -39,8 +41,8 @@ Ref copyBytesOfLength(PyObject* obj, Py_ssize_t expected, core::Status mismatch,
 
 PyObject* imageNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* bound[kMaxParams];
-    if (bindArguments(kImageSignature, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr,
-                      kwds, bound) < 0)
+    if (bindArguments(kImageSignature, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr, kwds,
+                      bound) < 0)
         return nullptr;
     return constructImage(type, bound, false);
 }
@@ -106,7 +108,9 @@ PyObject*& objectField(PyObject* self, void* closure) {
                                          reinterpret_cast<std::size_t>(closure));
 }
 
-PyObject* getObject(PyObject* self, void* closure) { return Py_NewRef(objectField(self, closure)); }
+PyObject* getObject(PyObject* self, void* closure) {
+    return Py_NewRef(objectField(self, closure));
+}
 
 int setObject(PyObject* self, PyObject* value, void* closure) {
     Py_SETREF(objectField(self, closure), Py_NewRef(value ? value : Py_None));
@@ -127,12 +131,11 @@ PyGetSetDef imageGetset[] = {
     {"size", getSize, nullptr, "(width, height), read-only.", nullptr},
     {"width", getDimension, setDimension, "Width in pixels (a 32-bit integer).", SIMG_FIELD(width)},
     {"height", getDimension, setDimension, "Height in pixels, the number of rows.", SIMG_FIELD(height)},
-    {"pixels", getObject, setPixels, "RGB samples, 3 bytes per pixel, rows from the top: a bytearray or None.",
-     SIMG_FIELD(pixels)},
+    {"pixels", getObject, setPixels,
+     "RGB samples, 3 bytes per pixel, rows from the top: a bytearray or None.", SIMG_FIELD(pixels)},
     {"_alpha", getObject, setObject, "Alpha plane, one byte per pixel, or None.", SIMG_FIELD(alpha)},
     {"_png_chunks", getObject, setObject,
-     "Retained PNG chunks, (type, data, length) each (data None for IDAT), or None.",
-     SIMG_FIELD(pngChunks)},
+     "Retained PNG chunks, (type, data, length) each (data None for IDAT), or None.", SIMG_FIELD(pngChunks)},
     {"_png_filters", getObject, setObject, "Retained PNG filter type of each row, or None.",
      SIMG_FIELD(pngFilters)},
     {"_bmp_header", getObject, setObject,
@@ -201,7 +204,8 @@ int locatePixel(SimpleImageObject* img, PyObject* coords, PixelLocation* loc) {
             return -1;
         }
         loc->offset = (static_cast<std::uint64_t>(yv) * static_cast<std::uint64_t>(img->width) +
-                       static_cast<std::uint64_t>(xv)) * 3;
+                       static_cast<std::uint64_t>(xv)) *
+                      3;
         loc->fast = fitsInPixels(img->pixels, loc->offset);
         return 0;
     }
@@ -234,7 +238,8 @@ PyObject* getPixel(PyObject* self, PyObject* const* args) {
         // The buffer bound now is the one read, held while it is read.
         Ref pixels = Ref::borrow(img->pixels);
         if (loc.fast && fitsInPixels(pixels.get(), loc.offset)) {
-            const auto* p = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(pixels.get())) + loc.offset;
+            const auto* p =
+                reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(pixels.get())) + loc.offset;
             return Py_BuildValue("(iii)", p[0], p[1], p[2]);
         }
         Ref index = sampleIndex(loc, k);
@@ -282,8 +287,7 @@ PyObject* putPixel(PyObject* self, PyObject* const* args) {
         }
         Ref index = sampleIndex(loc, k);
         Ref value = Ref::steal(PyLong_FromLong(byte));
-        if (!index || !value || PyObject_SetItem(pixels.get(), index.get(), value.get()) < 0)
-            return nullptr;
+        if (!index || !value || PyObject_SetItem(pixels.get(), index.get(), value.get()) < 0) return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -304,7 +308,9 @@ Ref fullSlice(PyObject* obj) {
 }
 
 // field[:] of the field as bound now (held while it is sliced).
-Ref sliceField(PyObject* const& field) { return fullSlice(Ref::borrow(field).get()); }
+Ref sliceField(PyObject* const& field) {
+    return fullSlice(Ref::borrow(field).get());
+}
 
 // dict(field) of the header as bound now, None staying None.
 Ref headerCopy(PyObject* const& field) {
@@ -345,13 +351,22 @@ PyObject* refuseReduce(PyObject*, PyObject* const*) {
 
 const char* const kStateParams[] = {"state"};
 
-const FunctionSpec kReduceSpec = {
-    "SimpleImage.__reduce__", {"__reduce__", nullptr, 0, 0}, Receiver::Instance, &SimpleImageType,
-    nullptr, 0, "Refuses pickling and copy.copy: duplicate an image with _copy().", refuseReduce};
-const FunctionSpec kSetstateSpec = {
-    "SimpleImage.__setstate__", {"__setstate__", kStateParams, 1, 1}, Receiver::Instance,
-    &SimpleImageType, nullptr, 0, "Refuses unpickling: images are built by their constructor.",
-    refuseReduce};
+const FunctionSpec kReduceSpec = {"SimpleImage.__reduce__",
+                                  {"__reduce__", nullptr, 0, 0},
+                                  Receiver::Instance,
+                                  &SimpleImageType,
+                                  nullptr,
+                                  0,
+                                  "Refuses pickling and copy.copy: duplicate an image with _copy().",
+                                  refuseReduce};
+const FunctionSpec kSetstateSpec = {"SimpleImage.__setstate__",
+                                    {"__setstate__", kStateParams, 1, 1},
+                                    Receiver::Instance,
+                                    &SimpleImageType,
+                                    nullptr,
+                                    0,
+                                    "Refuses unpickling: images are built by their constructor.",
+                                    refuseReduce};
 
 // ---------------------------------------------------------------------------
 // Opening: format detection and intake
@@ -402,7 +417,17 @@ Ref decodeSource(PyObject* cls, PyObject* source) {
 }
 
 // The decoder result's items, by position.
-enum DecodedItem { kDecWidth, kDecHeight, kDecPixels, kDecChannels, kDecAlpha, kDecChunks, kDecBmpMeta, kDecFilters, kDecodedItems };
+enum DecodedItem {
+    kDecWidth,
+    kDecHeight,
+    kDecPixels,
+    kDecChannels,
+    kDecAlpha,
+    kDecChunks,
+    kDecBmpMeta,
+    kDecFilters,
+    kDecodedItems
+};
 
 // "[SimpleImage] Opened image: WxH, channels=C", each value as format(value, "").
 int reportOpened(PyObject* width, PyObject* height, PyObject* channels) {
@@ -424,8 +449,8 @@ PyObject* openImage(PyObject* cls, PyObject* const* args) {
     Ref decoded = decodeSource(cls, source);
     Ref item[kDecodedItems];
     if (!decoded || unpackExactly(decoded.get(), kDecodedItems, item) < 0) return nullptr;
-    PyObject* ctorArgs[] = {item[kDecWidth].get(),  item[kDecHeight].get(),  item[kDecPixels].get(),
-                            item[kDecAlpha].get(),  item[kDecChunks].get(),  item[kDecBmpMeta].get(),
+    PyObject* ctorArgs[] = {item[kDecWidth].get(),  item[kDecHeight].get(), item[kDecPixels].get(),
+                            item[kDecAlpha].get(),  item[kDecChunks].get(), item[kDecBmpMeta].get(),
                             item[kDecFilters].get()};
     // For the class itself, the decoder is necessarily the module's own, whose
     // buffers are new and referenced nowhere else: the record takes them over
@@ -462,15 +487,18 @@ PyObject* saveImage(PyObject* self, PyObject* const* args) {
     if (!width || !height) return nullptr;
     Ref writer, done;
     if (chunks.get() != Py_None) {
-        PyObject* call[] = {path, width.get(), height.get(), pixels.get(), alpha.get(), chunks.get(), filters.get()};
+        PyObject* call[] = {path,        width.get(),  height.get(), pixels.get(),
+                            alpha.get(), chunks.get(), filters.get()};
         if ((writer = lookupGlobal(names.writePngWithChunks)))
             done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 7, nullptr));
     } else if (header.get() != Py_None) {
         PyObject* call[] = {path, width.get(), height.get(), pixels.get(), header.get()};
-        if ((writer = lookupGlobal(names.writeBmp))) done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 5, nullptr));
+        if ((writer = lookupGlobal(names.writeBmp)))
+            done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 5, nullptr));
     } else {
         PyObject* call[] = {path, width.get(), height.get(), pixels.get(), alpha.get(), filters.get()};
-        if ((writer = lookupGlobal(names.writePng))) done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 6, nullptr));
+        if ((writer = lookupGlobal(names.writePng)))
+            done = Ref::steal(PyObject_Vectorcall(writer.get(), call, 6, nullptr));
     }
     return done ? Py_NewRef(Py_None) : nullptr;
 }
@@ -478,8 +506,7 @@ PyObject* saveImage(PyObject* self, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Methods
 
-const Annotation kGetPixelAnnotations[] = {{"coords", "Tuple[int, int]"},
-                                           {"return", "Tuple[int, int, int]"}};
+const Annotation kGetPixelAnnotations[] = {{"coords", "Tuple[int, int]"}, {"return", "Tuple[int, int, int]"}};
 const Annotation kPutPixelAnnotations[] = {
     {"coords", "Tuple[int, int]"}, {"value", "Sequence[int]"}, {"return", "None"}};
 const Annotation kCopyAnnotations[] = {{"return", "SimpleImage"}};
@@ -489,36 +516,60 @@ const char* const kStreamParams[] = {"stream"};
 const Annotation kOpenAnnotations[] = {{"source", "ImageInput"}, {"return", "SimpleImage"}};
 
 const FunctionSpec kStreamToImageSpec = {
-    "SimpleImage._streamToImage", {"_streamToImage", kStreamParams, 1, 1}, Receiver::None,
-    nullptr, nullptr, 0,
+    "SimpleImage._streamToImage",
+    {"_streamToImage", kStreamParams, 1, 1},
+    Receiver::None,
+    nullptr,
+    nullptr,
+    0,
     "Recognise PNG or BMP from the first bytes of a seekable binary stream and decode it.",
     streamToImage};
 const FunctionSpec kOpenSpec = {
-    "SimpleImage.open", {"open", kSourceParams, 1, 1}, Receiver::Class, &SimpleImageType,
-    kOpenAnnotations, 2,
+    "SimpleImage.open",
+    {"open", kSourceParams, 1, 1},
+    Receiver::Class,
+    &SimpleImageType,
+    kOpenAnnotations,
+    2,
     "Open a PNG or BMP image from a file path or raw bytes (an image is returned as is).",
     openImage};
 const char* const kPathParams[] = {"path"};
 const Annotation kSaveAnnotations[] = {{"path", "str"}, {"return", "None"}};
 const FunctionSpec kSaveSpec = {
-    "SimpleImage.save", {"save", kPathParams, 1, 1}, Receiver::Instance, &SimpleImageType,
-    kSaveAnnotations, 2,
+    "SimpleImage.save",
+    {"save", kPathParams, 1, 1},
+    Receiver::Instance,
+    &SimpleImageType,
+    kSaveAnnotations,
+    2,
     "Save the image: as PNG with its retained chunks, as BMP with its retained header values, "
     "or as a new PNG when it carries neither.",
     saveImage};
-const FunctionSpec kGetPixelSpec = {
-    "SimpleImage._getPixel", {"_getPixel", kCoordsParams, 1, 1}, Receiver::Instance,
-    &SimpleImageType, kGetPixelAnnotations, 2,
-    "Return the (red, green, blue) samples of the pixel at coords (x, y).", getPixel};
+const FunctionSpec kGetPixelSpec = {"SimpleImage._getPixel",
+                                    {"_getPixel", kCoordsParams, 1, 1},
+                                    Receiver::Instance,
+                                    &SimpleImageType,
+                                    kGetPixelAnnotations,
+                                    2,
+                                    "Return the (red, green, blue) samples of the pixel at coords (x, y).",
+                                    getPixel};
 const FunctionSpec kPutPixelSpec = {
-    "SimpleImage._putPixel", {"_putPixel", kPutPixelParams, 2, 2}, Receiver::Instance,
-    &SimpleImageType, kPutPixelAnnotations, 3,
+    "SimpleImage._putPixel",
+    {"_putPixel", kPutPixelParams, 2, 2},
+    Receiver::Instance,
+    &SimpleImageType,
+    kPutPixelAnnotations,
+    3,
     "Store the (red, green, blue) value at coords (x, y), each component taken modulo 256.",
     putPixel};
-const FunctionSpec kCopySpec = {
-    "SimpleImage._copy", {"_copy", nullptr, 0, 0}, Receiver::Instance, &SimpleImageType,
-    kCopyAnnotations, 1, "Return an independent duplicate of the image and its retained data.",
-    copyImage};
+const FunctionSpec kCopySpec = {"SimpleImage._copy",
+                                {"_copy", nullptr, 0, 0},
+                                Receiver::Instance,
+                                &SimpleImageType,
+                                kCopyAnnotations,
+                                1,
+                                "Return an independent duplicate of the image and its retained data.",
+                                copyImage};
 
 // Binds the function of `spec` in the class dict, wrapped by `wrapper`
 // (staticmethod or classmethod) when given.
@@ -539,14 +590,14 @@ int installFunction(const FunctionSpec& spec, PyObject* module, PyTypeObject* wr
 // ---------------------------------------------------------------------------
 
 PyTypeObject SimpleImageType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "Tavolin.simpleImage_ext.SimpleImage",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "Tavolin.simpleImage_ext.SimpleImage",
     .tp_basicsize = sizeof(SimpleImageObject),
     .tp_dealloc = imageDealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "SimpleImage(width, height, pixels, alpha=None, png_chunks=None, bmp_header=None, "
-              "png_filters=None)\n--\n\n"
-              "A minimal RGB image helper implemented as a compiled extension.",
+    .tp_doc =
+        "SimpleImage(width, height, pixels, alpha=None, png_chunks=None, bmp_header=None, "
+        "png_filters=None)\n--\n\n"
+        "A minimal RGB image helper implemented as a compiled extension.",
     .tp_traverse = imageTraverse,
     .tp_clear = imageClear,
     .tp_getset = imageGetset,
@@ -565,17 +616,18 @@ PyObject* constructImage(PyTypeObject* type, PyObject* const* args, bool adoptBu
                     ? Ref::borrow(Py_None)
                     : copyBytesOfLength(args[kAlpha], area, core::Status::AlphaLengthMismatch, adoptBuffers);
     if (!alpha) return nullptr;
-    Ref chunks = args[kPngChunks] == Py_None ? Ref::borrow(Py_None)
-                                             : Ref::steal(PySequence_List(args[kPngChunks]));
+    Ref chunks =
+        args[kPngChunks] == Py_None ? Ref::borrow(Py_None) : Ref::steal(PySequence_List(args[kPngChunks]));
     if (!chunks) return nullptr;
-    Ref filters = args[kPngFilters] == Py_None
-                      ? Ref::borrow(Py_None)
-                      : copyBytesOfLength(args[kPngFilters], height, core::Status::FilterCountMismatch, adoptBuffers);
+    Ref filters =
+        args[kPngFilters] == Py_None
+            ? Ref::borrow(Py_None)
+            : copyBytesOfLength(args[kPngFilters], height, core::Status::FilterCountMismatch, adoptBuffers);
     if (!filters) return nullptr;
-    Ref header = args[kBmpHeader] == Py_None
-                     ? Ref::borrow(Py_None)
-                     : Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
-                                                      args[kBmpHeader]));
+    Ref header =
+        args[kBmpHeader] == Py_None
+            ? Ref::borrow(Py_None)
+            : Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), args[kBmpHeader]));
     if (!header) return nullptr;
 
     PyObject* self = type->tp_alloc(type, 0);

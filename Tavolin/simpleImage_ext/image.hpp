@@ -6,8 +6,7 @@
 namespace simg {
 
 struct SimpleImageObject {
-    PyObject_HEAD
-    std::int32_t width;
+    PyObject_HEAD std::int32_t width;
     std::int32_t height;
     PyObject* pixels;      // bytearray or None
     PyObject* alpha;       // any object; None or a bytearray when constructed

@@ -63,8 +63,8 @@ int bindNamespace(PyObject* module) {
     Ref structModule = zlib ? lookupGlobal(names.struct_) : Ref{};
     Ref io = structModule ? Ref::steal(PyImport_ImportModule("io")) : Ref{};
     Ref bufferedReader = io ? Ref::steal(PyObject_GetAttrString(io.get(), "BufferedReader")) : Ref{};
-    if (!bufferedReader || initServices(zlib.get(), structModule.get()) < 0 || initPng(bufferedReader.get()) < 0 ||
-        bindImported(module, "io", "BytesIO", "BytesIO") < 0 ||
+    if (!bufferedReader || initServices(zlib.get(), structModule.get()) < 0 ||
+        initPng(bufferedReader.get()) < 0 || bindImported(module, "io", "BytesIO", "BytesIO") < 0 ||
         bindImported(module, "pathlib", "Path", "Path") < 0)
         return -1;
     for (const char* name : {"List", "Sequence", "Tuple", "Union"}) {
@@ -79,15 +79,15 @@ int bindNamespace(PyObject* module) {
     Ref path = unionType ? lookupGlobal(names.Path) : Ref{};
     Ref forward = path ? Ref::steal(PyUnicode_FromString("SimpleImage")) : Ref{};
     if (!forward) return -1;
-    Ref members = Ref::steal(PyTuple_Pack(5, &PyUnicode_Type, path.get(), &PyBytes_Type,
-                                          &PyByteArray_Type, forward.get()));
+    Ref members = Ref::steal(
+        PyTuple_Pack(5, &PyUnicode_Type, path.get(), &PyBytes_Type, &PyByteArray_Type, forward.get()));
     Ref imageInput = members ? Ref::steal(PyObject_GetItem(unionType.get(), members.get())) : Ref{};
     if (!imageInput || PyModule_AddObjectRef(module, "ImageInput", imageInput.get()) < 0) return -1;
 
     Ref moduleName = Ref::steal(PyModule_GetNameObject(module));
     if (!moduleName) return -1;
-    for (const FunctionSpec* spec : {&kReadChunkSpec, &kMakeChunkSpec, &kWritePngSpec,
-                                     &kSplitIdatPayloadSpec, &kWritePngWithChunksSpec, &kWriteBmpSpec}) {
+    for (const FunctionSpec* spec : {&kReadChunkSpec, &kMakeChunkSpec, &kWritePngSpec, &kSplitIdatPayloadSpec,
+                                     &kWritePngWithChunksSpec, &kWriteBmpSpec}) {
         Ref function = Ref::steal(newFunction(spec, moduleName.get()));
         if (!function || PyModule_AddObjectRef(module, spec->sig.name, function.get()) < 0) return -1;
     }
@@ -133,4 +133,6 @@ PyModuleDef moduleDef = {
 
 }  // namespace simg
 
-PyMODINIT_FUNC PyInit_simpleImage_ext() { return PyModuleDef_Init(&simg::moduleDef); }
+PyMODINIT_FUNC PyInit_simpleImage_ext() {
+    return PyModuleDef_Init(&simg::moduleDef);
+}

@@ -24,10 +24,13 @@ using core::ByteSpan;
 // ---------------------------------------------------------------------------
 // Small helpers over Python values
 
-Ref pyInt(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
+Ref pyInt(long long value) {
+    return Ref::steal(PyLong_FromLongLong(value));
+}
 
 ByteSpan bytesSpan(PyObject* bytes) {
-    return {reinterpret_cast<const Byte*>(PyBytes_AS_STRING(bytes)), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+    return {reinterpret_cast<const Byte*>(PyBytes_AS_STRING(bytes)),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
 }
 
 Ref newBytes(ByteSpan data) {
@@ -94,7 +97,8 @@ Ref readGrowing(PyObject* stream, long long length) {
     long long have = 0;
     while (data) {
         const long long capacity = PyBytes_GET_SIZE(data);
-        Ref room = Ref::steal(PyMemoryView_FromMemory(PyBytes_AS_STRING(data) + have, capacity - have, PyBUF_WRITE));
+        Ref room =
+            Ref::steal(PyMemoryView_FromMemory(PyBytes_AS_STRING(data) + have, capacity - have, PyBUF_WRITE));
         Ref got = room ? callMethod(stream, names.readinto, {room.get()}) : Ref{};
         Ref released = got ? callMethod(room.get(), names.release, {}) : Ref{};
         const long long count = !released ? -1 : got.get() == Py_None ? 0 : PyLong_AsLongLong(got.get());
@@ -144,7 +148,9 @@ PyObject* readChunkFrom(PyObject* stream) {
     return PyTuple_Pack(2, chunkType.get(), data.get());
 }
 
-PyObject* readChunk(PyObject*, PyObject* const* args) { return readChunkFrom(args[0]); }
+PyObject* readChunk(PyObject*, PyObject* const* args) {
+    return readChunkFrom(args[0]);
+}
 
 // ---------------------------------------------------------------------------
 // _makeChunk
@@ -260,7 +266,8 @@ public:
 
     int create() {
         pixels = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
-        alpha = g_.bytesPerPixel == 4 ? Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0)) : Ref::borrow(Py_None);
+        alpha = g_.bytesPerPixel == 4 ? Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0))
+                                      : Ref::borrow(Py_None);
         filterTypes = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
         return pixels && alpha && filterTypes ? 0 : -1;
     }
@@ -287,15 +294,17 @@ public:
     Ref pixels, alpha, filterTypes;
 
 private:
-    static Byte* data(PyObject* bytearray) { return reinterpret_cast<Byte*>(PyByteArray_AS_STRING(bytearray)); }
+    static Byte* data(PyObject* bytearray) {
+        return reinterpret_cast<Byte*>(PyByteArray_AS_STRING(bytearray));
+    }
 
     const core::PngGeometry& g_;
     Unlocked* unlocked_;
 };
 
 // Inflates natively: the payloads are held by views while the core works.
-core::Outcome inflateNatively(const core::PngGeometry& geometry, const std::vector<Ref>& idat, PlaneStore& store,
-                              int* failed) {
+core::Outcome inflateNatively(const core::PngGeometry& geometry, const std::vector<Ref>& idat,
+                              PlaneStore& store, int* failed) {
     std::vector<ByteView> views(idat.size());
     std::vector<ByteSpan> pieces(idat.size());
     std::size_t compressed = 0;
@@ -316,8 +325,8 @@ core::Outcome inflateNatively(const core::PngGeometry& geometry, const std::vect
 
 // zlib.decompress bound on the module in place of the interpreter's own: it
 // is called as it is, on the joined payloads.
-core::Outcome inflateWith(const core::PngGeometry& geometry, const std::vector<Ref>& idat,
-                          PlaneStore& store, int* failed) {
+core::Outcome inflateWith(const core::PngGeometry& geometry, const std::vector<Ref>& idat, PlaneStore& store,
+                          int* failed) {
     *failed = 1;
     Ref list = Ref::steal(PyList_New(0));
     for (const Ref& piece : idat) {
@@ -332,7 +341,8 @@ core::Outcome inflateWith(const core::PngGeometry& geometry, const std::vector<R
     *failed = 0;
     Unlocked unlocked(view.size() >= kUnlockThreshold);
     store.unlockWith(&unlocked);
-    core::Outcome outcome = core::decodeInflatedPngData(geometry, {view.data(), static_cast<std::size_t>(view.size())}, store);
+    core::Outcome outcome =
+        core::decodeInflatedPngData(geometry, {view.data(), static_cast<std::size_t>(view.size())}, store);
     store.unlockWith(nullptr);
     return outcome;
 }
@@ -384,9 +394,10 @@ int requireBytes(const ByteView& view, std::int64_t needed, core::Status mismatc
 
 // The scanline builder's inputs, in its order: sample buffer, alpha view,
 // filter count and view, filter values.
-int gatherImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha, PyObject* filterTypes,
-                ImageInputs* in) {
-    in->pixelBuffer = PyByteArray_Check(pixels) ? Ref::borrow(pixels) : Ref::steal(PyByteArray_FromObject(pixels));
+int gatherImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha,
+                PyObject* filterTypes, ImageInputs* in) {
+    in->pixelBuffer =
+        PyByteArray_Check(pixels) ? Ref::borrow(pixels) : Ref::steal(PyByteArray_FromObject(pixels));
     if (!in->pixelBuffer) return -1;
     const bool hasAlpha = alpha != Py_None;
     if (std::int64_t{width} * (hasAlpha ? 4 : 3) < 0) return raise(core::Status::NegativeCount), -1;
@@ -414,7 +425,8 @@ int gatherImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObj
 // The image's zlib stream: zlib.compress of its scanline stream, natively
 // (band by band, lock released) while the module's zlib.compress is the
 // interpreter's own, otherwise through the function bound there.
-Ref compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha, PyObject* filterTypes) {
+Ref compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha,
+                  PyObject* filterTypes) {
     ImageInputs in;
     if (gatherImage(width, height, pixels, alpha, filterTypes, &in) < 0) return {};
     const bool native = isOriginal(Service::Compress);
@@ -439,7 +451,9 @@ Ref openForWriting(PyObject* path) {
     return open ? Ref::steal(PyObject_Vectorcall(open.get(), args, 2, nullptr)) : Ref{};
 }
 
-int writeTo(PyObject* file, PyObject* data) { return callMethod(file, names.write, {data}) ? 0 : -1; }
+int writeTo(PyObject* file, PyObject* data) {
+    return callMethod(file, names.write, {data}) ? 0 : -1;
+}
 
 // The module's _makeChunk(type, data), looked up at the moment of the call.
 Ref makeChunkWith(const char* chunkType, PyObject* data) {
@@ -475,7 +489,8 @@ Ref packHeader(std::int32_t width, std::int32_t height, bool hasAlpha) {
     Ref w = pyInt(width), h = pyInt(height), depth = pyInt(8), zero = pyInt(0);
     Ref colorType = pyInt(hasAlpha ? 6 : 2);
     if (!w || !h || !depth || !zero || !colorType) return {};
-    return pack(names.ihdrFormat, {w.get(), h.get(), depth.get(), colorType.get(), zero.get(), zero.get(), zero.get()});
+    return pack(names.ihdrFormat,
+                {w.get(), h.get(), depth.get(), colorType.get(), zero.get(), zero.get(), zero.get()});
 }
 
 PyObject* writePng(PyObject*, PyObject* const* argv) {
@@ -489,17 +504,18 @@ PyObject* writePng(PyObject*, PyObject* const* argv) {
     Ref file = compressed ? openForWriting(args.path) : Ref{};
     Ref empty = file ? Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)) : Ref{};
     if (!empty) return nullptr;
-    return withContext(file.get(), [&](PyObject* out) -> Ref {
-               Ref signature = lookupGlobal(names.PNG_SIGNATURE);
-               if (!signature || writeTo(out, signature.get()) < 0) return {};
-               const std::pair<const char*, PyObject*> chunks[] = {
-                   {"IHDR", ihdr.get()}, {"IDAT", compressed.get()}, {"IEND", empty.get()}};
-               for (const auto& [type, data] : chunks) {
-                   Ref chunk = makeChunkWith(type, data);
-                   if (!chunk || writeTo(out, chunk.get()) < 0) return {};
-               }
-               return Ref::borrow(Py_None);
-           })
+    return withContext(file.get(),
+                       [&](PyObject* out) -> Ref {
+                           Ref signature = lookupGlobal(names.PNG_SIGNATURE);
+                           if (!signature || writeTo(out, signature.get()) < 0) return {};
+                           const std::pair<const char*, PyObject*> chunks[] = {
+                               {"IHDR", ihdr.get()}, {"IDAT", compressed.get()}, {"IEND", empty.get()}};
+                           for (const auto& [type, data] : chunks) {
+                               Ref chunk = makeChunkWith(type, data);
+                               if (!chunk || writeTo(out, chunk.get()) < 0) return {};
+                           }
+                           return Ref::borrow(Py_None);
+                       })
         .release();
 }
 
@@ -573,7 +589,8 @@ int writeChunk(PyObject* file, PyObject* chunkType, PyObject* data) {
     core::Bytes field;
     if (!core::appendU32(field, static_cast<std::uint32_t>(length))) return PyErr_NoMemory(), -1;
     Ref lengthBytes = newBytes({field.data(), field.size()});
-    if (!lengthBytes || writeTo(file, lengthBytes.get()) < 0 || writeTo(file, chunkType) < 0 || writeTo(file, data) < 0)
+    if (!lengthBytes || writeTo(file, lengthBytes.get()) < 0 || writeTo(file, chunkType) < 0 ||
+        writeTo(file, data) < 0)
         return -1;
     Ref crc = chunkCrc(chunkType, data);
     Ref crcBytes = crc ? pack(names.u32be, {crc.get()}) : Ref{};
@@ -666,45 +683,69 @@ PyObject* writePngWithChunks(PyObject*, PyObject* const* argv) {
     Ref parts = records ? splitToIdatSizes(compressed.get(), records.get()) : Ref{};
     Ref file = parts ? openForWriting(args.path) : Ref{};
     if (!file) return nullptr;
-    return withContext(file.get(), [&](PyObject* out) { return writeRecords(out, records.get(), parts.get()); })
+    return withContext(file.get(),
+                       [&](PyObject* out) { return writeRecords(out, records.get(), parts.get()); })
         .release();
 }
 
 const char* const kWritePngParams[] = {"path", "width", "height", "pixels", "alpha", "filter_types"};
-const char* const kWithChunksParams[] = {"path", "width", "height", "pixels", "alpha", "chunks", "filter_types"};
+const char* const kWithChunksParams[] = {"path",  "width",  "height",      "pixels",
+                                         "alpha", "chunks", "filter_types"};
 const char* const kSplitParams[] = {"data", "lengths"};
 const Annotation kReturnsNone[] = {{"return", "None"}};
 
 }  // namespace
 
 const FunctionSpec kWritePngSpec = {
-    "_writePng", {"_writePng", kWritePngParams, 6, 4}, Receiver::None, nullptr, kReturnsNone, 1,
+    "_writePng",
+    {"_writePng", kWritePngParams, 6, 4},
+    Receiver::None,
+    nullptr,
+    kReturnsNone,
+    1,
     "Write a new PNG file: signature, IHDR, one IDAT and IEND, each row filtered with its "
     "filter type from filter_types (0 when None).",
     writePng};
 
-const FunctionSpec kSplitIdatPayloadSpec = {
-    "_split_idat_payload", {"_split_idat_payload", kSplitParams, 2, 2}, Receiver::None, nullptr,
-    nullptr, 0, "Cut data into consecutive pieces whose sizes follow lengths.", splitIdatPayload};
+const FunctionSpec kSplitIdatPayloadSpec = {"_split_idat_payload",
+                                            {"_split_idat_payload", kSplitParams, 2, 2},
+                                            Receiver::None,
+                                            nullptr,
+                                            nullptr,
+                                            0,
+                                            "Cut data into consecutive pieces whose sizes follow lengths.",
+                                            splitIdatPayload};
 
 const FunctionSpec kWritePngWithChunksSpec = {
-    "_writePngWithChunks", {"_writePngWithChunks", kWithChunksParams, 7, 6}, Receiver::None, nullptr,
-    nullptr, 0,
+    "_writePngWithChunks",
+    {"_writePngWithChunks", kWithChunksParams, 7, 6},
+    Receiver::None,
+    nullptr,
+    nullptr,
+    0,
     "Write a PNG file with the retained chunks in their order, the image data compressed anew "
     "and cut to the retained IDAT sizes.",
     writePngWithChunks};
 
 const FunctionSpec kReadChunkSpec = {
-    "_readChunk", {"_readChunk", kStreamParams, 1, 1}, Receiver::None, nullptr,
-    kReadChunkAnnotations, 1,
+    "_readChunk",
+    {"_readChunk", kStreamParams, 1, 1},
+    Receiver::None,
+    nullptr,
+    kReadChunkAnnotations,
+    1,
     "Read one PNG chunk from stream, check its CRC and return (chunkType, data); "
     "(b'', b'') at the end of the stream.",
     readChunk};
 
-const FunctionSpec kMakeChunkSpec = {
-    "_makeChunk", {"_makeChunk", kMakeChunkParams, 2, 2}, Receiver::None, nullptr,
-    kMakeChunkAnnotations, 3, "Return the bytes of one PNG chunk: length, type, data and CRC.",
-    makeChunk};
+const FunctionSpec kMakeChunkSpec = {"_makeChunk",
+                                     {"_makeChunk", kMakeChunkParams, 2, 2},
+                                     Receiver::None,
+                                     nullptr,
+                                     kMakeChunkAnnotations,
+                                     3,
+                                     "Return the bytes of one PNG chunk: length, type, data and CRC.",
+                                     makeChunk};
 
 int initPng(PyObject* bufferedReaderType) {
     g_bufferedReader = reinterpret_cast<PyTypeObject*>(Py_NewRef(bufferedReaderType));
@@ -719,14 +760,16 @@ PyObject* loadPng(PyObject* stream) {
 
     ChunkScan scan;
     if (readChunks(stream, scan) < 0) return nullptr;
-    if (core::Status checked = core::checkPngHeader(scan.header); checked != core::Status::Ok) return raise(checked);
+    if (core::Status checked = core::checkPngHeader(scan.header); checked != core::Status::Ok)
+        return raise(checked);
     core::PngGeometry geometry;
     if (core::Outcome sized = core::pngGeometry(scan.header, &geometry); !sized.ok())
         return raiseOutcome(sized), nullptr;
     PlaneStore store(geometry, nullptr);
     if (decodeImageData(geometry, scan.idat, store) < 0) return nullptr;
-    return Py_BuildValue("(iiOiOOOO)", geometry.width, geometry.height, store.pixels.get(), geometry.bytesPerPixel,
-                         store.alpha.get(), scan.records.get(), Py_None, store.filterTypes.get());
+    return Py_BuildValue("(iiOiOOOO)", geometry.width, geometry.height, store.pixels.get(),
+                         geometry.bytesPerPixel, store.alpha.get(), scan.records.get(), Py_None,
+                         store.filterTypes.get());
 }
 
 }  // namespace simg

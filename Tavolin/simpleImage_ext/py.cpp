@@ -28,7 +28,9 @@ int initModuleGlobals(PyObject* moduleDict) {
     return 0;
 }
 
-PyObject* moduleGlobals() { return g_moduleDict; }
+PyObject* moduleGlobals() {
+    return g_moduleDict;
+}
 
 Ref lookupGlobal(PyObject* name) {
     PyObject* value = nullptr;
@@ -51,8 +53,7 @@ Ref callMethod(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> a
     stack[0] = obj;
     std::size_t n = 1;
     for (PyObject* arg : args) stack[n++] = arg;
-    return Ref::steal(
-        PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref readFrom(PyObject* stream, long long n) {

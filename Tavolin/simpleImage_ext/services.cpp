@@ -9,8 +9,8 @@ namespace simg {
 namespace {
 
 struct Original {
-    PyObject* module;     // the interpreter's zlib or struct module
-    PyObject* function;   // its function of that name
+    PyObject* module;    // the interpreter's zlib or struct module
+    PyObject* function;  // its function of that name
 };
 
 // Indexed by Service. Kept for the life of the process.
@@ -35,7 +35,9 @@ PyObject* moduleName(Service service) {
     return service == Service::Pack || service == Service::Unpack ? names.struct_ : names.zlib;
 }
 
-bool isZlibService(Service service) { return moduleName(service) == names.zlib; }
+bool isZlibService(Service service) {
+    return moduleName(service) == names.zlib;
+}
 
 // Byte order and fields of one of the module's struct formats.
 struct Format {
@@ -43,9 +45,13 @@ struct Format {
     const char* fields;
 };
 
-Format parseFormat(const char* format) { return {format[0] == '>', format + 1}; }
+Format parseFormat(const char* format) {
+    return {format[0] == '>', format + 1};
+}
 
-int fieldSize(char code) { return code == 'H' ? 2 : code == 'B' ? 1 : 4; }
+int fieldSize(char code) {
+    return code == 'H' ? 2 : code == 'B' ? 1 : 4;
+}
 
 Py_ssize_t formatSize(const Format& f) {
     Py_ssize_t size = 0;
@@ -56,7 +62,8 @@ Py_ssize_t formatSize(const Format& f) {
 }  // namespace
 
 int initServices(PyObject* zlibModule, PyObject* structModule) {
-    for (Service s : {Service::Crc32, Service::Compress, Service::Decompress, Service::Pack, Service::Unpack}) {
+    for (Service s :
+         {Service::Crc32, Service::Compress, Service::Decompress, Service::Pack, Service::Unpack}) {
         PyObject* module = isZlibService(s) ? zlibModule : structModule;
         Original& o = g_services[static_cast<int>(s)];
         o.module = Py_NewRef(module);
@@ -100,11 +107,15 @@ int packNative(const char* format, PyObject* const* values, Py_ssize_t count, Re
         int overflow;
         const long long value = PyLong_AsLongLongAndOverflow(values[i], &overflow);
         const long long low = code == 'i' ? INT32_MIN : 0;
-        const long long high = code == 'i' ? INT32_MAX : code == 'I' ? 0xFFFFFFFFLL : code == 'H' ? 0xFFFF : 0xFF;
+        const long long high = code == 'i'   ? INT32_MAX
+                               : code == 'I' ? 0xFFFFFFFFLL
+                               : code == 'H' ? 0xFFFF
+                                             : 0xFF;
         if (overflow || value < low || value > high) return 1;
         const int size = fieldSize(code);
         for (int k = 0; k < size; ++k)
-            at[f.bigEndian ? size - 1 - k : k] = static_cast<unsigned char>(static_cast<unsigned long long>(value) >> (8 * k));
+            at[f.bigEndian ? size - 1 - k : k] =
+                static_cast<unsigned char>(static_cast<unsigned long long>(value) >> (8 * k));
         at += size;
     }
     *out = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<char*>(packed), at - packed));
@@ -121,7 +132,8 @@ int unpackNative(const char* format, PyObject* data, Ref* out) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         const int size = fieldSize(f.fields[i]);
         unsigned long long value = 0;
-        for (int k = 0; k < size; ++k) value |= static_cast<unsigned long long>(at[f.bigEndian ? size - 1 - k : k]) << (8 * k);
+        for (int k = 0; k < size; ++k)
+            value |= static_cast<unsigned long long>(at[f.bigEndian ? size - 1 - k : k]) << (8 * k);
         at += size;
         PyObject* item = f.fields[i] == 'i' ? PyLong_FromLong(static_cast<std::int32_t>(value))
                                             : PyLong_FromUnsignedLongLong(value);
@@ -134,7 +146,8 @@ int unpackNative(const char* format, PyObject* data, Ref* out) {
 
 Ref pack(PyObject* format, std::initializer_list<PyObject*> values) {
     Ref packed;
-    if (isOriginal(Service::Pack) && packNative(PyUnicode_AsUTF8(format), std::data(values), values.size(), &packed) <= 0)
+    if (isOriginal(Service::Pack) &&
+        packNative(PyUnicode_AsUTF8(format), std::data(values), values.size(), &packed) <= 0)
         return packed;
     PyObject* args[16];
     args[0] = format;
@@ -147,7 +160,8 @@ Ref pack(PyObject* format, std::initializer_list<PyObject*> values) {
 
 Ref unpack(PyObject* format, PyObject* data) {
     Ref fields;
-    if (isOriginal(Service::Unpack) && unpackNative(PyUnicode_AsUTF8(format), data, &fields) <= 0) return fields;
+    if (isOriginal(Service::Unpack) && unpackNative(PyUnicode_AsUTF8(format), data, &fields) <= 0)
+        return fields;
     return callService(names.struct_, names.unpack, {format, data});
 }
 
@@ -157,8 +171,10 @@ void raiseOutcome(const core::Outcome& outcome) {
     switch (core::statusKind(outcome.status)) {
         case ErrorKind::None: return;
         case ErrorKind::Memory:
-            if (*text) PyErr_SetString(PyExc_MemoryError, text);
-            else PyErr_NoMemory();
+            if (*text)
+                PyErr_SetString(PyExc_MemoryError, text);
+            else
+                PyErr_NoMemory();
             return;
         case ErrorKind::Zlib:
             if (outcome.detail)
@@ -167,9 +183,7 @@ void raiseOutcome(const core::Outcome& outcome) {
             else
                 PyErr_Format(g_zlibError, "Error %d %s", static_cast<int>(outcome.first), outcome.context);
             return;
-        case ErrorKind::Value:
-            PyErr_Format(PyExc_ValueError, text, outcome.first, outcome.second);
-            return;
+        case ErrorKind::Value: PyErr_Format(PyExc_ValueError, text, outcome.first, outcome.second); return;
     }
 }
 

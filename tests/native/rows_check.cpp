@@ -15,46 +15,38 @@ using Bytes = std::vector<std::uint8_t>;
 
 int failures = 0;
 
-void fail(const std::string& what)
-{
-    if (++failures <= 50)
-        std::printf("FAIL: %s\n", what.c_str());
+void fail(const std::string& what) {
+    if (++failures <= 50) std::printf("FAIL: %s\n", what.c_str());
 }
 
-std::string describe(const char* name, int type, std::size_t bpp, std::size_t length)
-{
-    return std::string(name) + " type " + std::to_string(type) + " bpp " + std::to_string(bpp) +
-           " length " + std::to_string(length);
+std::string describe(const char* name, int type, std::size_t bpp, std::size_t length) {
+    return std::string(name) + " type " + std::to_string(type) + " bpp " + std::to_string(bpp) + " length " +
+           std::to_string(length);
 }
 
 // ---- reference code, written straight from the PNG filter definitions ----
 
-int refPaeth(int a, int b, int c)
-{
+int refPaeth(int a, int b, int c) {
     int p = a + b - c;
     int pa = std::abs(p - a);
     int pb = std::abs(p - b);
     int pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc)
-        return a;
-    if (pb <= pc)
-        return b;
+    if (pa <= pb && pa <= pc) return a;
+    if (pb <= pc) return b;
     return c;
 }
 
-int refPredict(int type, int left, int up, int upLeft)
-{
+int refPredict(int type, int left, int up, int upLeft) {
     switch (type) {
-    case 1: return left;
-    case 2: return up;
-    case 3: return (left + up) / 2;
-    case 4: return refPaeth(left, up, upLeft);
-    default: return 0;
+        case 1: return left;
+        case 2: return up;
+        case 3: return (left + up) / 2;
+        case 4: return refPaeth(left, up, upLeft);
+        default: return 0;
     }
 }
 
-Bytes refUnfilter(int type, const Bytes& filtered, const Bytes& prev, std::size_t bpp)
-{
+Bytes refUnfilter(int type, const Bytes& filtered, const Bytes& prev, std::size_t bpp) {
     Bytes recon(filtered.size());
     for (std::size_t i = 0; i < filtered.size(); ++i) {
         int left = i >= bpp ? recon[i - bpp] : 0;
@@ -64,8 +56,7 @@ Bytes refUnfilter(int type, const Bytes& filtered, const Bytes& prev, std::size_
     return recon;
 }
 
-Bytes refFilter(int type, const Bytes& row, const Bytes& prev, std::size_t bpp)
-{
+Bytes refFilter(int type, const Bytes& row, const Bytes& prev, std::size_t bpp) {
     Bytes out(row.size());
     for (std::size_t i = 0; i < row.size(); ++i) {
         int left = i >= bpp ? row[i - bpp] : 0;
@@ -80,14 +71,12 @@ Bytes refFilter(int type, const Bytes& row, const Bytes& prev, std::size_t bpp)
 constexpr std::size_t kGuard = 32;
 constexpr std::uint8_t kGuardByte = 0xA5;
 
-Bytes guarded(std::size_t length)
-{
+Bytes guarded(std::size_t length) {
     return Bytes(length + kGuard, kGuardByte);
 }
 
 // Checks the guard bytes and strips them.
-Bytes unguard(Bytes buffer, const std::string& what)
-{
+Bytes unguard(Bytes buffer, const std::string& what) {
     for (std::size_t i = buffer.size() - kGuard; i < buffer.size(); ++i)
         if (buffer[i] != kGuardByte) {
             fail(what + ": wrote past the end of its output");
@@ -97,40 +86,34 @@ Bytes unguard(Bytes buffer, const std::string& what)
     return buffer;
 }
 
-Bytes unfilter(int type, const Bytes& filtered, const Bytes& prev, std::size_t bpp)
-{
+Bytes unfilter(int type, const Bytes& filtered, const Bytes& prev, std::size_t bpp) {
     Bytes out = guarded(filtered.size());
     rows::applyPngFilter(static_cast<std::uint8_t>(type), filtered.data(), prev.data(), out.data(),
                          filtered.size(), bpp);
     return unguard(out, describe("applyPngFilter", type, bpp, filtered.size()));
 }
 
-Bytes filter(int type, const Bytes& row, const Bytes& prev, std::size_t bpp)
-{
+Bytes filter(int type, const Bytes& row, const Bytes& prev, std::size_t bpp) {
     Bytes out = guarded(row.size());
     rows::filterRow(static_cast<std::uint8_t>(type), row.data(), prev.data(), out.data(), row.size(), bpp);
     return unguard(out, describe("filterRow", type, bpp, row.size()));
 }
 
-void expectEqual(const Bytes& got, const Bytes& want, const std::string& what)
-{
-    if (got == want)
-        return;
+void expectEqual(const Bytes& got, const Bytes& want, const std::string& what) {
+    if (got == want) return;
     if (got.size() != want.size()) {
         fail(what + ": length " + std::to_string(got.size()) + ", want " + std::to_string(want.size()));
         return;
     }
     std::size_t i = 0;
-    while (got[i] == want[i])
-        ++i;
+    while (got[i] == want[i]) ++i;
     fail(what + ": byte " + std::to_string(i) + " is " + std::to_string(got[i]) + ", want " +
          std::to_string(want[i]));
 }
 
 // ---- checks ----
 
-void checkPaethExhaustive()
-{
+void checkPaethExhaustive() {
     for (int a = 0; a < 256; ++a)
         for (int b = 0; b < 256; ++b)
             for (int c = 0; c < 256; ++c) {
@@ -144,8 +127,7 @@ void checkPaethExhaustive()
             }
 }
 
-void checkWorkedExamples()
-{
+void checkWorkedExamples() {
     // Paeth: all equal -> left; a=10 b=20 c=10 -> up; a=20 b=10 c=10 -> left (pa = 0).
     if (rows::paethPredictor(77, 77, 77) != 77 || rows::paethPredictor(10, 20, 10) != 20 ||
         rows::paethPredictor(20, 10, 10) != 20)
@@ -171,24 +153,20 @@ void checkWorkedExamples()
     expectEqual(filter(2, {0, 0, 0}, {1, 1, 1}, 3), {255, 255, 255}, "filter wraps");
 }
 
-Bytes randomBytes(std::mt19937& rng, std::size_t length)
-{
+Bytes randomBytes(std::mt19937& rng, std::size_t length) {
     // Mix fully random rows with rows from a tiny alphabet, which makes the
     // Paeth ties (pa == pb, pb == pc) frequent.
     const bool ties = rng() % 3 == 0;
     Bytes out(length);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(ties ? (rng() % 3) * 127 : rng());
+    for (auto& b : out) b = static_cast<std::uint8_t>(ties ? (rng() % 3) * 127 : rng());
     return out;
 }
 
-void checkFilterRoundTrips()
-{
+void checkFilterRoundTrips() {
     std::mt19937 rng(20240611);
     const std::size_t bpps[] = {1, 2, 3, 4, 6, 8};
     std::vector<std::size_t> lengths;
-    for (std::size_t n = 0; n <= 70; ++n)
-        lengths.push_back(n);
+    for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
     lengths.push_back(3 * 997);
     lengths.push_back(4 * 1001);
     for (std::size_t bpp : bpps)
@@ -210,8 +188,7 @@ void checkFilterRoundTrips()
                 }
 }
 
-void checkPixelShuffles()
-{
+void checkPixelShuffles() {
     std::mt19937 rng(7);
     for (std::size_t width = 0; width <= 40; ++width) {
         const Bytes rgb = randomBytes(rng, width * 3);
@@ -257,8 +234,7 @@ void checkPixelShuffles()
 
 }  // namespace
 
-int main()
-{
+int main() {
     checkPaethExhaustive();
     checkWorkedExamples();
     checkFilterRoundTrips();

@@ -9,7 +9,9 @@
 namespace simg::core {
 
 // Bytes of one stored row of a 24-bit BMP `width` pixels wide.
-inline std::int64_t bmpRowStride(std::int32_t width) { return (std::int64_t{width} * 3 + 3) / 4 * 4; }
+inline std::int64_t bmpRowStride(std::int32_t width) {
+    return (std::int64_t{width} * 3 + 3) / 4 * 4;
+}
 
 // Converts one stored row into a row of RGB samples.
 void bmpRowToPixels(const Byte* stored, std::int32_t width, Byte* pixels);
@@ -20,7 +22,6 @@ void reverseRows(Byte* rows, std::int64_t count, std::size_t rowBytes);
 
 // Stores `count` rows of the image, from row `y` upwards (bottom-up, as the
 // file holds them), blue-green-red with zero padding, at `out`.
-void pixelsToBmpRows(const Byte* pixels, std::int32_t width, std::int64_t y, std::int64_t count,
-                     Byte* out);
+void pixelsToBmpRows(const Byte* pixels, std::int32_t width, std::int64_t y, std::int64_t count, Byte* out);
 
 }  // namespace simg::core

@@ -30,8 +30,7 @@ Outcome pngGeometry(const PngHeader& header, PngGeometry* geometry) {
     const std::int64_t pixelCount = std::int64_t{width} * height;
     if (rowLength >= INT32_MAX || pixelCount > INT32_MAX / 3 || height * (rowLength + 1) > INT32_MAX)
         return fail(Status::PngTooLarge, width, height);
-    *geometry = {width, height, bytesPerPixel, static_cast<std::size_t>(rowLength),
-                 height * (rowLength + 1)};
+    *geometry = {width, height, bytesPerPixel, static_cast<std::size_t>(rowLength), height * (rowLength + 1)};
     return {};
 }
 
@@ -93,8 +92,7 @@ private:
             rows::applyPngFilter(filterType, row + 1, prev, recon, g_.rowLength, 3);
             return true;
         }
-        if (y_ == 0 && (!prev_.assignZeroed(g_.rowLength) || !recon_.resize(g_.rowLength)))
-            return false;
+        if (y_ == 0 && (!prev_.assignZeroed(g_.rowLength) || !recon_.resize(g_.rowLength))) return false;
         rows::applyPngFilter(filterType, row + 1, prev_.data(), recon_.data(), g_.rowLength, 4);
         rows::scatterPixels(recon_.data(), g_.width, 4, planes_.pixels + first * 3, planes_.alpha + first);
         prev_.swap(recon_);
@@ -133,8 +131,7 @@ public:
     void filled(std::size_t count) override {
         if (rows_.complete() || outOfMemory()) return;
         filled_ += count;
-        const std::int64_t ready =
-            std::min<std::int64_t>(filled_ / stride_, height_ - rows_.rowsDone());
+        const std::int64_t ready = std::min<std::int64_t>(filled_ / stride_, height_ - rows_.rowsDone());
         if (ready == 0) return;
         rows_.decode(band_.data(), ready);
         const std::size_t used = static_cast<std::size_t>(ready) * stride_;

@@ -22,8 +22,8 @@ Status checkPngHeader(const PngHeader& header);
 struct PngGeometry {
     std::int32_t width = 0, height = 0;
     int bytesPerPixel = 3;
-    std::size_t rowLength = 0;   // bytes of one reconstructed row
-    std::int64_t expected = 0;   // exact length of the inflated image data
+    std::size_t rowLength = 0;  // bytes of one reconstructed row
+    std::int64_t expected = 0;  // exact length of the inflated image data
 };
 
 // Refuses (PngTooLarge) dimensions whose sizes leave the 32-bit range, before
@@ -55,8 +55,8 @@ public:
 // PngDataMalformed when the inflated length is not the expected one, then
 // PngFilterUnsupported for the first row whose filter type is above 4.
 // `sizeHint` is how many inflated bytes to make room for at first.
-Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> idat,
-                      std::size_t sizeHint, ImageStore& store);
+Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> idat, std::size_t sizeHint,
+                      ImageStore& store);
 
 // The same for image data inflated elsewhere.
 Outcome decodeInflatedPngData(const PngGeometry& geometry, ByteSpan raw, ImageStore& store);

@@ -31,11 +31,13 @@ Outcome produceScanlines(const ScanlineSource& source, Consume&& consume) {
     // are gathered, the previous one kept for prediction.
     Bytes band, zeroRow, row, prevRow;
     if (!band.resize(std::min<std::size_t>(bandRows, source.height) * stride) ||
-        !zeroRow.assignZeroed(rowLength) || (hasAlpha && (!row.resize(rowLength) || !prevRow.assignZeroed(rowLength))))
+        !zeroRow.assignZeroed(rowLength) ||
+        (hasAlpha && (!row.resize(rowLength) || !prevRow.assignZeroed(rowLength))))
         return fail(Status::NoMemory);
     for (std::int32_t y = 0; y < source.height;) {
         Byte* out = band.data();
-        const std::int32_t end = static_cast<std::int32_t>(std::min<std::int64_t>(y + bandRows, source.height));
+        const std::int32_t end =
+            static_cast<std::int32_t>(std::min<std::int64_t>(y + bandRows, source.height));
         for (; y < end; ++y, out += stride) {
             const std::size_t first = static_cast<std::size_t>(y) * width;
             const Byte* current = source.pixels + first * 3;
@@ -71,7 +73,9 @@ Outcome compressScanlines(const ScanlineSource& source, Bytes* out) {
     return outcome.ok() ? deflater.finish() : outcome;
 }
 
-std::uint32_t chunkCrc(ByteSpan type, ByteSpan data) { return crc32(data, crc32(type)); }
+std::uint32_t chunkCrc(ByteSpan type, ByteSpan data) {
+    return crc32(data, crc32(type));
+}
 
 bool appendU32(Bytes& out, std::uint32_t value) {
     const Byte field[4] = {static_cast<Byte>(value >> 24), static_cast<Byte>(value >> 16),

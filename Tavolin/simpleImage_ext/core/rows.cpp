@@ -33,16 +33,13 @@ namespace {
 using Byte = std::uint8_t;
 
 // memcpy that also accepts the null pointers an empty buffer may come with.
-inline void copyBytes(Byte* out, const Byte* in, std::size_t length)
-{
-    if (length != 0)
-        std::memcpy(out, in, length);
+inline void copyBytes(Byte* out, const Byte* in, std::size_t length) {
+    if (length != 0) std::memcpy(out, in, length);
 }
 
 // x when take is true, else y, through a mask rather than a branch (compilers
 // otherwise like to turn the Paeth choice into an unpredictable jump).
-inline int select(bool take, int x, int y)
-{
+inline int select(bool take, int x, int y) {
     const int mask = -static_cast<int>(take);
     return y ^ ((x ^ y) & mask);
 }
@@ -50,8 +47,7 @@ inline int select(bool take, int x, int y)
 // Paeth on int operands: whichever of a, b, c is closest to p = a + b - c,
 // preferring a, then b. |p - a| = |b - c|, |p - b| = |a - c|,
 // |p - c| = |a + b - 2c|; a wins when its distance is the smallest of the three.
-inline int paeth(int a, int b, int c)
-{
+inline int paeth(int a, int b, int c) {
     const int pa = std::abs(b - c);
     const int pb = std::abs(a - c);
     const int pc = std::abs(a + b - 2 * c);
@@ -66,14 +62,18 @@ inline int paeth(int a, int b, int c)
 struct PredictSub {
     static int at(int left, int, int) { return left; }
 #if ROWS_SSE2
-    static __m128i at(__m128i left, __m128i, __m128i) { return left; }
+    static __m128i at(__m128i left, __m128i, __m128i) {
+        return left;
+    }
 #endif
 };
 
 struct PredictUp {
     static int at(int, int up, int) { return up; }
 #if ROWS_SSE2
-    static __m128i at(__m128i, __m128i up, __m128i) { return up; }
+    static __m128i at(__m128i, __m128i up, __m128i) {
+        return up;
+    }
 #endif
 };
 
@@ -81,8 +81,7 @@ struct PredictAverage {
     // The sum is taken at full width: (200 + 100) / 2 is 150, not 22.
     static int at(int left, int up, int) { return (left + up) >> 1; }
 #if ROWS_SSE2
-    static __m128i at(__m128i left, __m128i up, __m128i)
-    {
+    static __m128i at(__m128i left, __m128i up, __m128i) {
         return _mm_srli_epi16(_mm_add_epi16(left, up), 1);
     }
 #endif
@@ -90,14 +89,12 @@ struct PredictAverage {
 
 #if ROWS_SSE2
 // |x| per 16-bit lane.
-inline __m128i abs16(__m128i x)
-{
+inline __m128i abs16(__m128i x) {
     return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
 }
 
 // mask ? x : y per lane (mask lanes are all ones or all zeros).
-inline __m128i blend(__m128i mask, __m128i x, __m128i y)
-{
+inline __m128i blend(__m128i mask, __m128i x, __m128i y) {
     return _mm_or_si128(_mm_and_si128(mask, x), _mm_andnot_si128(mask, y));
 }
 #endif
@@ -107,8 +104,7 @@ struct PredictPaeth {
 #if ROWS_SSE2
     // Same rule as paeth() above, lane by lane; values 0..255 keep every
     // difference well inside 16 bits.
-    static __m128i at(__m128i a, __m128i b, __m128i c)
-    {
+    static __m128i at(__m128i a, __m128i b, __m128i c) {
         const __m128i bMinusC = _mm_sub_epi16(b, c);
         const __m128i aMinusC = _mm_sub_epi16(a, c);
         const __m128i pa = abs16(bMinusC);
@@ -126,24 +122,20 @@ struct PredictPaeth {
 // bytes are assembled in a register: going through a 3-byte memcpy would make
 // the CPU stall forwarding a narrow store into a wide load.
 template <std::size_t Stride>
-inline __m128i loadPixel(const Byte* p)
-{
+inline __m128i loadPixel(const Byte* p) {
     std::uint32_t bytes = p[0] | (p[1] << 8) | (std::uint32_t{p[2]} << 16);
-    if constexpr (Stride == 4)
-        bytes |= std::uint32_t{p[3]} << 24;
+    if constexpr (Stride == 4) bytes |= std::uint32_t{p[3]} << 24;
     return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(bytes)), _mm_setzero_si128());
 }
 
 // Narrows lanes holding 0..255 back to bytes and stores Stride of them.
 template <std::size_t Stride>
-inline void storePixel(Byte* p, __m128i pixel)
-{
+inline void storePixel(Byte* p, __m128i pixel) {
     const auto bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(pixel, pixel)));
     p[0] = static_cast<Byte>(bytes);
     p[1] = static_cast<Byte>(bytes >> 8);
     p[2] = static_cast<Byte>(bytes >> 16);
-    if constexpr (Stride == 4)
-        p[3] = static_cast<Byte>(bytes >> 24);
+    if constexpr (Stride == 4) p[3] = static_cast<Byte>(bytes >> 24);
 }
 #endif
 
@@ -152,9 +144,8 @@ inline void storePixel(Byte* p, __m128i pixel)
 // fixed stride the running left and upper-left pixels live in locals rather
 // than being re-read from the row just written.
 template <std::size_t Stride, class Predict>
-void unfilterLeft(const Byte* __restrict filtered, const Byte* __restrict prev,
-                  Byte* __restrict recon, std::size_t length, std::size_t bpp)
-{
+void unfilterLeft(const Byte* __restrict filtered, const Byte* __restrict prev, Byte* __restrict recon,
+                  std::size_t length, std::size_t bpp) {
     const std::size_t step = Stride != 0 ? Stride : bpp;
     std::size_t i = 0;
     if constexpr (Stride != 0) {
@@ -193,8 +184,7 @@ void unfilterLeft(const Byte* __restrict filtered, const Byte* __restrict prev,
 
 // Up has no chain along the row: an element-wise sum of two rows.
 void unfilterUp(const Byte* __restrict filtered, const Byte* __restrict prev, Byte* __restrict recon,
-                std::size_t length)
-{
+                std::size_t length) {
     std::size_t i = 0;
 #if ROWS_SSE2
     for (; i + 16 <= length; i += 16) {
@@ -203,42 +193,30 @@ void unfilterUp(const Byte* __restrict filtered, const Byte* __restrict prev, By
         _mm_storeu_si128(reinterpret_cast<__m128i*>(recon + i), _mm_add_epi8(f, up));
     }
 #endif
-    for (; i < length; ++i)
-        recon[i] = static_cast<Byte>(filtered[i] + prev[i]);
+    for (; i < length; ++i) recon[i] = static_cast<Byte>(filtered[i] + prev[i]);
 }
 
 template <std::size_t Stride>
-void unfilter(Byte filterType, const Byte* filtered, const Byte* prev, Byte* recon,
-              std::size_t length, std::size_t bpp)
-{
+void unfilter(Byte filterType, const Byte* filtered, const Byte* prev, Byte* recon, std::size_t length,
+              std::size_t bpp) {
     switch (filterType) {
-    case 1:
-        unfilterLeft<Stride, PredictSub>(filtered, prev, recon, length, bpp);
-        break;
-    case 2:
-        unfilterUp(filtered, prev, recon, length);
-        break;
-    case 3:
-        unfilterLeft<Stride, PredictAverage>(filtered, prev, recon, length, bpp);
-        break;
-    case 4:
-        unfilterLeft<Stride, PredictPaeth>(filtered, prev, recon, length, bpp);
-        break;
-    default:  // 0 (None). The decoder refuses types above 4 before calling.
-        copyBytes(recon, filtered, length);
-        break;
+        case 1: unfilterLeft<Stride, PredictSub>(filtered, prev, recon, length, bpp); break;
+        case 2: unfilterUp(filtered, prev, recon, length); break;
+        case 3: unfilterLeft<Stride, PredictAverage>(filtered, prev, recon, length, bpp); break;
+        case 4: unfilterLeft<Stride, PredictPaeth>(filtered, prev, recon, length, bpp); break;
+        default:  // 0 (None). The decoder refuses types above 4 before calling.
+            copyBytes(recon, filtered, length);
+            break;
     }
 }
 
 #if ROWS_SSE2
 // Eight bytes widened to 16-bit lanes, and back.
-inline __m128i load8(const Byte* p)
-{
+inline __m128i load8(const Byte* p) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
 }
 
-inline void store8(Byte* p, __m128i lanes)
-{
+inline void store8(Byte* p, __m128i lanes) {
     const __m128i lowBytes = _mm_and_si128(lanes, _mm_set1_epi16(0xff));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(lowBytes, lowBytes));
 }
@@ -248,13 +226,11 @@ inline void store8(Byte* p, __m128i lanes)
 // others: an element-wise loop, eight bytes at a time where SSE2 is available.
 template <std::size_t Stride, class Predict>
 void filterWith(const Byte* __restrict row, const Byte* __restrict prev, Byte* __restrict out,
-                std::size_t length, std::size_t bpp)
-{
+                std::size_t length, std::size_t bpp) {
     const std::size_t step = Stride != 0 ? Stride : bpp;
     const std::size_t head = std::min(step, length);
     // The first pixel has no left or upper-left neighbour: both count as 0.
-    for (std::size_t i = 0; i < head; ++i)
-        out[i] = static_cast<Byte>(row[i] - Predict::at(0, prev[i], 0));
+    for (std::size_t i = 0; i < head; ++i) out[i] = static_cast<Byte>(row[i] - Predict::at(0, prev[i], 0));
     std::size_t i = head;
 #if ROWS_SSE2
     for (; i + 8 <= length; i += 8) {
@@ -268,33 +244,22 @@ void filterWith(const Byte* __restrict row, const Byte* __restrict prev, Byte* _
 
 template <std::size_t Stride>
 void filter(Byte filterType, const Byte* row, const Byte* prev, Byte* out, std::size_t length,
-            std::size_t bpp)
-{
+            std::size_t bpp) {
     switch (filterType) {
-    case 1:
-        filterWith<Stride, PredictSub>(row, prev, out, length, bpp);
-        break;
-    case 2:
-        filterWith<Stride, PredictUp>(row, prev, out, length, bpp);
-        break;
-    case 3:
-        filterWith<Stride, PredictAverage>(row, prev, out, length, bpp);
-        break;
-    case 4:
-        filterWith<Stride, PredictPaeth>(row, prev, out, length, bpp);
-        break;
-    default:  // 0 (None): the row itself
-        copyBytes(out, row, length);
-        break;
+        case 1: filterWith<Stride, PredictSub>(row, prev, out, length, bpp); break;
+        case 2: filterWith<Stride, PredictUp>(row, prev, out, length, bpp); break;
+        case 3: filterWith<Stride, PredictAverage>(row, prev, out, length, bpp); break;
+        case 4: filterWith<Stride, PredictPaeth>(row, prev, out, length, bpp); break;
+        default:  // 0 (None): the row itself
+            copyBytes(out, row, length);
+            break;
     }
 }
 
 // Pixel shuffles. The buffers never overlap; saying so with restrict lets the
 // compiler keep a loaded pixel in a register instead of re-reading it after
 // every byte stored.
-void splitRgba(const Byte* __restrict row, std::size_t width, Byte* __restrict rgb,
-               Byte* __restrict alpha)
-{
+void splitRgba(const Byte* __restrict row, std::size_t width, Byte* __restrict rgb, Byte* __restrict alpha) {
     for (std::size_t x = 0; x < width; ++x) {
         rgb[x * 3] = row[x * 4];
         rgb[x * 3 + 1] = row[x * 4 + 1];
@@ -304,8 +269,7 @@ void splitRgba(const Byte* __restrict row, std::size_t width, Byte* __restrict r
 }
 
 void joinRgba(const Byte* __restrict rgb, const Byte* __restrict alpha, std::size_t width,
-              Byte* __restrict row)
-{
+              Byte* __restrict row) {
     for (std::size_t x = 0; x < width; ++x) {
         row[x * 4] = rgb[x * 3];
         row[x * 4 + 1] = rgb[x * 3 + 1];
@@ -314,8 +278,7 @@ void joinRgba(const Byte* __restrict rgb, const Byte* __restrict alpha, std::siz
     }
 }
 
-void reverseTriples(const Byte* __restrict in, std::size_t width, Byte* __restrict out)
-{
+void reverseTriples(const Byte* __restrict in, std::size_t width, Byte* __restrict out) {
     for (std::size_t x = 0; x < width; ++x) {
         out[x * 3] = in[x * 3 + 2];
         out[x * 3 + 1] = in[x * 3 + 1];
@@ -325,14 +288,12 @@ void reverseTriples(const Byte* __restrict in, std::size_t width, Byte* __restri
 
 }  // namespace
 
-std::uint8_t paethPredictor(std::uint8_t a, std::uint8_t b, std::uint8_t c)
-{
+std::uint8_t paethPredictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     return static_cast<std::uint8_t>(paeth(a, b, c));
 }
 
 void applyPngFilter(std::uint8_t filterType, const std::uint8_t* filtered, const std::uint8_t* prev,
-                    std::uint8_t* recon, std::size_t length, std::size_t bpp)
-{
+                    std::uint8_t* recon, std::size_t length, std::size_t bpp) {
     if (bpp == 3)
         unfilter<3>(filterType, filtered, prev, recon, length, bpp);
     else if (bpp == 4)
@@ -341,9 +302,8 @@ void applyPngFilter(std::uint8_t filterType, const std::uint8_t* filtered, const
         unfilter<0>(filterType, filtered, prev, recon, length, bpp);
 }
 
-void filterRow(std::uint8_t filterType, const std::uint8_t* row, const std::uint8_t* prev,
-               std::uint8_t* out, std::size_t length, std::size_t bpp)
-{
+void filterRow(std::uint8_t filterType, const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out,
+               std::size_t length, std::size_t bpp) {
     if (bpp == 3)
         filter<3>(filterType, row, prev, out, length, bpp);
     else if (bpp == 4)
@@ -353,25 +313,21 @@ void filterRow(std::uint8_t filterType, const std::uint8_t* row, const std::uint
 }
 
 void scatterPixels(const std::uint8_t* row, std::size_t width, std::size_t bpp, std::uint8_t* rgb,
-                   std::uint8_t* alpha)
-{
+                   std::uint8_t* alpha) {
     if (bpp == 3)
         copyBytes(rgb, row, width * 3);
     else
         splitRgba(row, width, rgb, alpha);
 }
 
-void gatherPixels(const std::uint8_t* rgb, const std::uint8_t* alpha, std::size_t width,
-                  std::uint8_t* row)
-{
+void gatherPixels(const std::uint8_t* rgb, const std::uint8_t* alpha, std::size_t width, std::uint8_t* row) {
     if (alpha == nullptr)
         copyBytes(row, rgb, width * 3);
     else
         joinRgba(rgb, alpha, width, row);
 }
 
-void swapRedBlue(const std::uint8_t* in, std::size_t width, std::uint8_t* out)
-{
+void swapRedBlue(const std::uint8_t* in, std::size_t width, std::uint8_t* out) {
     reverseTriples(in, width, out);
 }
 

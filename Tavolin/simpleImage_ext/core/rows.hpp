@@ -25,18 +25,17 @@ void applyPngFilter(std::uint8_t filterType, const std::uint8_t* filtered, const
 // Filters one raw row with filter type 1..4 into out (out[i] = row[i] - predictor mod 256);
 // prev is the previous raw row (all zeros for the first row). Type 0 copies the row.
 // This is the exact inverse of applyPngFilter. out must not overlap row or prev.
-void filterRow(std::uint8_t filterType, const std::uint8_t* row, const std::uint8_t* prev,
-               std::uint8_t* out, std::size_t length, std::size_t bpp);
+void filterRow(std::uint8_t filterType, const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out,
+               std::size_t length, std::size_t bpp);
 
 // Splits a reconstructed row of width pixels (bpp 3 = RGB, 4 = RGBA) into RGB samples
 // (3 * width bytes) and, for bpp 4, alpha bytes (width bytes; alpha is unused for bpp 3).
-void scatterPixels(const std::uint8_t* row, std::size_t width, std::size_t bpp,
-                   std::uint8_t* rgb, std::uint8_t* alpha);
+void scatterPixels(const std::uint8_t* row, std::size_t width, std::size_t bpp, std::uint8_t* rgb,
+                   std::uint8_t* alpha);
 
 // Joins width RGB samples and (when alpha is not null) alpha bytes into one RGB or RGBA row
 // (3 * width or 4 * width bytes).
-void gatherPixels(const std::uint8_t* rgb, const std::uint8_t* alpha, std::size_t width,
-                  std::uint8_t* row);
+void gatherPixels(const std::uint8_t* rgb, const std::uint8_t* alpha, std::size_t width, std::uint8_t* row);
 
 // Swaps width pixels between BMP blue-green-red order and red-green-blue order
 // (the same swap both ways; in and out do not overlap).

@@ -53,10 +53,10 @@ enum class ErrorKind { None, Value, Memory, Zlib };
 // values (a filter type, dimensions, zlib's code, message and context).
 struct Outcome {
     Status status = Status::Ok;
-    long long first = 0;             // filter type, zlib code or width
-    long long second = 0;            // height
-    const char* detail = nullptr;    // zlib's own message, if it gave one
-    const char* context = nullptr;   // zlib: "while decompressing data", ...
+    long long first = 0;            // filter type, zlib code or width
+    long long second = 0;           // height
+    const char* detail = nullptr;   // zlib's own message, if it gave one
+    const char* context = nullptr;  // zlib: "while decompressing data", ...
 
     bool ok() const { return status == Status::Ok; }
 };

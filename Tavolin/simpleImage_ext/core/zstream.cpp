@@ -120,8 +120,7 @@ Outcome Deflater::start(Bytes* out) {
     auto* zst = new (std::nothrow) z_stream{};
     if (!zst) return fail(Status::DeflateNoMemory);
     // zlib.compress(data): the default level, window and memory level.
-    const int err = deflateInit2(zst, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8,
-                                 Z_DEFAULT_STRATEGY);
+    const int err = deflateInit2(zst, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     if (err != Z_OK) {
         delete zst;
         if (err == Z_MEM_ERROR) return fail(Status::DeflateNoMemory);
@@ -131,9 +130,13 @@ Outcome Deflater::start(Bytes* out) {
     return {};
 }
 
-Outcome Deflater::add(ByteSpan data) { return run(data, Z_NO_FLUSH); }
+Outcome Deflater::add(ByteSpan data) {
+    return run(data, Z_NO_FLUSH);
+}
 
-Outcome Deflater::finish() { return run({}, Z_FINISH); }
+Outcome Deflater::finish() {
+    return run({}, Z_FINISH);
+}
 
 Outcome Deflater::run(ByteSpan data, int flush) {
     z_stream& zst = *static_cast<z_stream*>(stream_);
@@ -172,6 +175,8 @@ std::uint32_t crc32(ByteSpan data, std::uint32_t crc) {
     return static_cast<std::uint32_t>(value & 0xFFFFFFFFUL);
 }
 
-const char* zlibLibraryVersion() { return zlibVersion(); }
+const char* zlibLibraryVersion() {
+    return zlibVersion();
+}
 
 }  // namespace simg::core
