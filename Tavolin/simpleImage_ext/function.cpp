@@ -18,9 +18,7 @@ struct FunctionObject {
     PyObject* annotations;
 };
 
-FunctionObject* asFunction(PyObject* self) {
-    return reinterpret_cast<FunctionObject*>(self);
-}
+FunctionObject* asFunction(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
 int checkReceiver(const FunctionSpec& spec, PyObject* receiver) {
     bool ok = spec.receiver == Receiver::Instance
@@ -84,24 +82,12 @@ void functionDealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
-PyObject* getName(PyObject* self, void*) {
-    return Py_NewRef(asFunction(self)->name);
-}
-PyObject* getQualname(PyObject* self, void*) {
-    return Py_NewRef(asFunction(self)->qualname);
-}
-PyObject* getModule(PyObject* self, void*) {
-    return Py_NewRef(asFunction(self)->module);
-}
-PyObject* getDoc(PyObject* self, void*) {
-    return Py_NewRef(asFunction(self)->doc);
-}
-PyObject* getDefaults(PyObject* self, void*) {
-    return Py_NewRef(asFunction(self)->defaults);
-}
-PyObject* getKwdefaults(PyObject*, void*) {
-    Py_RETURN_NONE;
-}
+PyObject* getName(PyObject* self, void*) { return Py_NewRef(asFunction(self)->name); }
+PyObject* getQualname(PyObject* self, void*) { return Py_NewRef(asFunction(self)->qualname); }
+PyObject* getModule(PyObject* self, void*) { return Py_NewRef(asFunction(self)->module); }
+PyObject* getDoc(PyObject* self, void*) { return Py_NewRef(asFunction(self)->doc); }
+PyObject* getDefaults(PyObject* self, void*) { return Py_NewRef(asFunction(self)->defaults); }
+PyObject* getKwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* getAnnotations(PyObject* self, void*) {
     FunctionObject* f = asFunction(self);
@@ -109,63 +95,64 @@ PyObject* getAnnotations(PyObject* self, void*) {
     return Py_NewRef(f->annotations);
 }
 
-// inspect.Signature of the callable, receiver parameter included, so that
-// inspect drops it for bound methods and class methods as it does for Python
-// functions.
+// The annotation text of parameter `name` (or "return"), or null.
+const char* annotationFor(const FunctionSpec& spec, const char* name) {
+    for (int i = 0; i < spec.annotationCount; ++i) {
+        if (std::string_view(spec.annotations[i].name) == name) return spec.annotations[i].text;
+    }
+    return nullptr;
+}
+
+// Sets kwargs[key] = text when there is a text.
+int setText(PyObject* kwargs, PyObject* key, const char* text) {
+    if (!text) return 0;
+    Ref value = Ref::steal(PyUnicode_FromString(text));
+    return value ? PyDict_SetItem(kwargs, key, value.get()) : -1;
+}
+
+// inspect.Parameter(name, POSITIONAL_OR_KEYWORD, default=None when optional,
+// annotation=its text when it has one).
+Ref makeParameter(const FunctionSpec& spec, PyObject* parameterType, const char* name, bool optional) {
+    Ref kind = Ref::steal(PyObject_GetAttr(parameterType, names.POSITIONAL_OR_KEYWORD));
+    Ref kwargs = kind ? Ref::steal(PyDict_New()) : Ref{};
+    if (!kwargs || (optional && PyDict_SetItem(kwargs.get(), names.defaultValue, Py_None) < 0) ||
+        setText(kwargs.get(), names.annotation, annotationFor(spec, name)) < 0)
+        return {};
+    Ref pname = Ref::steal(PyUnicode_FromString(name));
+    Ref call = pname ? Ref::steal(PyTuple_Pack(2, pname.get(), kind.get())) : Ref{};
+    return call ? Ref::steal(PyObject_Call(parameterType, call.get(), kwargs.get())) : Ref{};
+}
+
+// The parameters, receiver first, so that inspect drops it for bound methods
+// and class methods as it does for Python functions.
+Ref makeParameters(const FunctionSpec& spec, PyObject* inspect) {
+    Ref parameterType = Ref::steal(PyObject_GetAttr(inspect, names.Parameter));
+    Ref params = parameterType ? Ref::steal(PyList_New(0)) : Ref{};
+    if (!params) return {};
+    auto append = [&](const char* name, bool optional) {
+        Ref param = makeParameter(spec, parameterType.get(), name, optional);
+        return param && PyList_Append(params.get(), param.get()) == 0;
+    };
+    if (spec.receiver != Receiver::None &&
+        !append(spec.receiver == Receiver::Instance ? "self" : "cls", false))
+        return {};
+    for (int i = 0; i < spec.sig.count; ++i) {
+        if (!append(spec.sig.params[i], i >= spec.sig.required)) return {};
+    }
+    return params;
+}
+
+// inspect.Signature of the callable.
 PyObject* getSignature(PyObject* self, void*) {
     const FunctionSpec& spec = *asFunction(self)->spec;
     Ref inspect = Ref::steal(PyImport_Import(names.inspect));
-    if (!inspect) return nullptr;
-    Ref parameterType = Ref::steal(PyObject_GetAttr(inspect.get(), names.Parameter));
-    if (!parameterType) return nullptr;
-    Ref kind = Ref::steal(PyObject_GetAttr(parameterType.get(), names.POSITIONAL_OR_KEYWORD));
-    if (!kind) return nullptr;
-
-    auto annotationFor = [&spec](const char* name) -> const char* {
-        for (int i = 0; i < spec.annotationCount; ++i) {
-            if (std::string_view(spec.annotations[i].name) == name) return spec.annotations[i].text;
-        }
+    Ref params = inspect ? makeParameters(spec, inspect.get()) : Ref{};
+    Ref signatureType = params ? Ref::steal(PyObject_GetAttr(inspect.get(), names.Signature)) : Ref{};
+    Ref kwargs = signatureType ? Ref::steal(PyDict_New()) : Ref{};
+    if (!kwargs || setText(kwargs.get(), names.return_annotation, annotationFor(spec, "return")) < 0)
         return nullptr;
-    };
-    auto makeParameter = [&](const char* name, bool optional) -> PyObject* {
-        Ref kwargs = Ref::steal(PyDict_New());
-        if (!kwargs) return nullptr;
-        if (optional && PyDict_SetItem(kwargs.get(), names.defaultValue, Py_None) < 0) return nullptr;
-        if (const char* text = annotationFor(name)) {
-            Ref value = Ref::steal(PyUnicode_FromString(text));
-            if (!value || PyDict_SetItem(kwargs.get(), names.annotation, value.get()) < 0) return nullptr;
-        }
-        Ref pname = Ref::steal(PyUnicode_FromString(name));
-        if (!pname) return nullptr;
-        Ref call = Ref::steal(PyTuple_Pack(2, pname.get(), kind.get()));
-        if (!call) return nullptr;
-        return PyObject_Call(parameterType.get(), call.get(), kwargs.get());
-    };
-
-    Ref params = Ref::steal(PyList_New(0));
-    if (!params) return nullptr;
-    auto append = [&params](PyObject* param) {
-        Ref owned = Ref::steal(param);
-        return owned && PyList_Append(params.get(), owned.get()) == 0;
-    };
-    if (spec.receiver != Receiver::None &&
-        !append(makeParameter(spec.receiver == Receiver::Instance ? "self" : "cls", false)))
-        return nullptr;
-    for (int i = 0; i < spec.sig.count; ++i) {
-        if (!append(makeParameter(spec.sig.params[i], i >= spec.sig.required))) return nullptr;
-    }
-
-    Ref signatureType = Ref::steal(PyObject_GetAttr(inspect.get(), names.Signature));
-    if (!signatureType) return nullptr;
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs) return nullptr;
-    if (const char* text = annotationFor("return")) {
-        Ref value = Ref::steal(PyUnicode_FromString(text));
-        if (!value || PyDict_SetItem(kwargs.get(), names.return_annotation, value.get()) < 0) return nullptr;
-    }
     Ref callArgs = Ref::steal(PyTuple_Pack(1, params.get()));
-    if (!callArgs) return nullptr;
-    return PyObject_Call(signatureType.get(), callArgs.get(), kwargs.get());
+    return callArgs ? PyObject_Call(signatureType.get(), callArgs.get(), kwargs.get()) : nullptr;
 }
 
 PyGetSetDef functionGetset[] = {
@@ -180,6 +167,7 @@ PyGetSetDef functionGetset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// clang-format off: the head macro ends in a comma of its own
 PyTypeObject FunctionType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "Tavolin.simpleImage_ext.function",
     .tp_basicsize = sizeof(FunctionObject),
@@ -194,12 +182,11 @@ PyTypeObject FunctionType = {
     .tp_getset = functionGetset,
     .tp_descr_get = functionGet,
 };
+// clang-format on
 
 }  // namespace
 
-int readyFunctionType() {
-    return PyType_Ready(&FunctionType);
-}
+int readyFunctionType() { return PyType_Ready(&FunctionType); }
 
 bool isModuleFunction(PyObject* obj, const FunctionSpec* spec) {
     return Py_IS_TYPE(obj, &FunctionType) && asFunction(obj)->spec == spec;

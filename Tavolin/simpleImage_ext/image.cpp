@@ -12,9 +12,7 @@ namespace simg {
 
 namespace {
 
-SimpleImageObject* asImage(PyObject* self) {
-    return reinterpret_cast<SimpleImageObject*>(self);
-}
+SimpleImageObject* asImage(PyObject* self) { return reinterpret_cast<SimpleImageObject*>(self); }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -108,9 +106,7 @@ PyObject*& objectField(PyObject* self, void* closure) {
                                          reinterpret_cast<std::size_t>(closure));
 }
 
-PyObject* getObject(PyObject* self, void* closure) {
-    return Py_NewRef(objectField(self, closure));
-}
+PyObject* getObject(PyObject* self, void* closure) { return Py_NewRef(objectField(self, closure)); }
 
 int setObject(PyObject* self, PyObject* value, void* closure) {
     Py_SETREF(objectField(self, closure), Py_NewRef(value ? value : Py_None));
@@ -229,10 +225,20 @@ int locatePixel(SimpleImageObject* img, PyObject* coords, PixelLocation* loc) {
 const char* const kCoordsParams[] = {"coords"};
 const char* const kPutPixelParams[] = {"coords", "value"};
 
-PyObject* getPixel(PyObject* self, PyObject* const* args) {
+struct CoordsArgs {
+    PyObject* coords;
+    explicit CoordsArgs(PyObject* const* a) : coords(a[0]) {}
+};
+
+struct PutPixelArgs {
+    PyObject *coords, *value;
+    explicit PutPixelArgs(PyObject* const* a) : coords(a[0]), value(a[1]) {}
+};
+
+PyObject* getPixel(PyObject* self, PyObject* const* argv) {
     SimpleImageObject* img = asImage(self);
     PixelLocation loc;
-    if (locatePixel(img, args[0], &loc) < 0) return nullptr;
+    if (locatePixel(img, CoordsArgs(argv).coords, &loc) < 0) return nullptr;
     Ref samples[3];
     for (int k = 0; k < 3; ++k) {
         // The buffer bound now is the one read, held while it is read.
@@ -268,12 +274,13 @@ int sampleByte(PyObject* item, unsigned char* out) {
     return 0;
 }
 
-PyObject* putPixel(PyObject* self, PyObject* const* args) {
+PyObject* putPixel(PyObject* self, PyObject* const* argv) {
+    const PutPixelArgs args(argv);
     SimpleImageObject* img = asImage(self);
     PixelLocation loc;
-    if (locatePixel(img, args[0], &loc) < 0) return nullptr;
+    if (locatePixel(img, args.coords, &loc) < 0) return nullptr;
     Ref rgb[3];
-    if (unpackExactly(args[1], 3, rgb) < 0) return nullptr;
+    if (unpackExactly(args.value, 3, rgb) < 0) return nullptr;
     for (int k = 0; k < 3; ++k) {
         unsigned char byte;
         if (sampleByte(rgb[k].get(), &byte) < 0) return nullptr;
@@ -308,9 +315,7 @@ Ref fullSlice(PyObject* obj) {
 }
 
 // field[:] of the field as bound now (held while it is sliced).
-Ref sliceField(PyObject* const& field) {
-    return fullSlice(Ref::borrow(field).get());
-}
+Ref sliceField(PyObject* const& field) { return fullSlice(Ref::borrow(field).get()); }
 
 // dict(field) of the header as bound now, None staying None.
 Ref headerCopy(PyObject* const& field) {
@@ -371,8 +376,13 @@ const FunctionSpec kSetstateSpec = {"SimpleImage.__setstate__",
 // ---------------------------------------------------------------------------
 // Opening: format detection and intake
 
-PyObject* streamToImage(PyObject*, PyObject* const* args) {
-    PyObject* stream = args[0];
+struct OneArg {
+    PyObject* value;
+    explicit OneArg(PyObject* const* a) : value(a[0]) {}
+};
+
+PyObject* streamToImage(PyObject*, PyObject* const* argv) {
+    PyObject* stream = OneArg(argv).value;
     Ref signature = readFrom(stream, 8);
     Ref zero = signature ? Ref::steal(PyLong_FromLong(0)) : Ref{};
     Ref rewound = zero ? callMethod(stream, names.seek, {zero.get()}) : Ref{};
@@ -443,8 +453,8 @@ int reportOpened(PyObject* width, PyObject* height, PyObject* channels) {
     return printed ? 0 : -1;
 }
 
-PyObject* openImage(PyObject* cls, PyObject* const* args) {
-    PyObject* source = args[0];
+PyObject* openImage(PyObject* cls, PyObject* const* argv) {
+    PyObject* source = OneArg(argv).value;
     if (PyObject_TypeCheck(source, &SimpleImageType)) return Py_NewRef(source);
     Ref decoded = decodeSource(cls, source);
     Ref item[kDecodedItems];
@@ -473,8 +483,8 @@ PyObject* openImage(PyObject* cls, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Saving: the writer is chosen by the retained data, never by the file name
 
-PyObject* saveImage(PyObject* self, PyObject* const* args) {
-    PyObject* path = args[0];
+PyObject* saveImage(PyObject* self, PyObject* const* argv) {
+    PyObject* path = OneArg(argv).value;
     if (requireExactType(path, &PyUnicode_Type, "path", false) < 0) return nullptr;
     SimpleImageObject* img = asImage(self);
     // The fields as bound now, held for the whole call: the writer may run
@@ -589,6 +599,7 @@ int installFunction(const FunctionSpec& spec, PyObject* module, PyTypeObject* wr
 
 // ---------------------------------------------------------------------------
 
+// clang-format off: the head macro ends in a comma of its own
 PyTypeObject SimpleImageType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "Tavolin.simpleImage_ext.SimpleImage",
     .tp_basicsize = sizeof(SimpleImageObject),
@@ -603,32 +614,58 @@ PyTypeObject SimpleImageType = {
     .tp_getset = imageGetset,
     .tp_new = imageNew,
 };
+// clang-format on
 
-PyObject* constructImage(PyTypeObject* type, PyObject* const* args, bool adoptBuffers) {
-    std::int32_t width, height;
-    if (toInt32(args[kWidth], &width) < 0 || toInt32(args[kHeight], &height) < 0) return nullptr;
-    std::int32_t samples, area;
-    if (imageSizes(width, height, &samples, &area) < 0) return nullptr;
+namespace {
 
-    Ref pixels = copyBytesOfLength(args[kPixels], samples, core::Status::PixelLengthMismatch, adoptBuffers);
-    if (!pixels) return nullptr;
-    Ref alpha = args[kAlpha] == Py_None
-                    ? Ref::borrow(Py_None)
-                    : copyBytesOfLength(args[kAlpha], area, core::Status::AlphaLengthMismatch, adoptBuffers);
-    if (!alpha) return nullptr;
-    Ref chunks =
-        args[kPngChunks] == Py_None ? Ref::borrow(Py_None) : Ref::steal(PySequence_List(args[kPngChunks]));
-    if (!chunks) return nullptr;
-    Ref filters =
-        args[kPngFilters] == Py_None
-            ? Ref::borrow(Py_None)
-            : copyBytesOfLength(args[kPngFilters], height, core::Status::FilterCountMismatch, adoptBuffers);
-    if (!filters) return nullptr;
-    Ref header =
-        args[kBmpHeader] == Py_None
-            ? Ref::borrow(Py_None)
-            : Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), args[kBmpHeader]));
-    if (!header) return nullptr;
+// The constructor's arguments, by name (None for an absent optional one).
+struct ImageArgs {
+    PyObject *width, *height, *pixels, *alpha, *pngChunks, *bmpHeader, *pngFilters;
+    explicit ImageArgs(PyObject* const* a)
+        : width(a[kWidth]),
+          height(a[kHeight]),
+          pixels(a[kPixels]),
+          alpha(a[kAlpha]),
+          pngChunks(a[kPngChunks]),
+          bmpHeader(a[kBmpHeader]),
+          pngFilters(a[kPngFilters]) {}
+};
+
+// The record's own copies of the retained data, in the constructor's order.
+struct RetainedCopies {
+    Ref alpha, chunks, filters, header;
+};
+
+int copyRetained(const ImageArgs& args, std::int32_t height, std::int32_t area, bool adopt,
+                 RetainedCopies* out) {
+    auto orNone = [](PyObject* obj, auto copy) { return obj == Py_None ? Ref::borrow(Py_None) : copy(obj); };
+    out->alpha = orNone(args.alpha, [&](PyObject* obj) {
+        return copyBytesOfLength(obj, area, core::Status::AlphaLengthMismatch, adopt);
+    });
+    if (!out->alpha) return -1;
+    out->chunks = orNone(args.pngChunks, [](PyObject* obj) { return Ref::steal(PySequence_List(obj)); });
+    if (!out->chunks) return -1;
+    out->filters = orNone(args.pngFilters, [&](PyObject* obj) {
+        return copyBytesOfLength(obj, height, core::Status::FilterCountMismatch, adopt);
+    });
+    if (!out->filters) return -1;
+    out->header = orNone(args.bmpHeader, [](PyObject* obj) {
+        return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), obj));
+    });
+    return out->header ? 0 : -1;
+}
+
+}  // namespace
+
+PyObject* constructImage(PyTypeObject* type, PyObject* const* argv, bool adoptBuffers) {
+    const ImageArgs args(argv);
+    std::int32_t width, height, samples, area;
+    if (toInt32(args.width, &width) < 0 || toInt32(args.height, &height) < 0 ||
+        imageSizes(width, height, &samples, &area) < 0)
+        return nullptr;
+    Ref pixels = copyBytesOfLength(args.pixels, samples, core::Status::PixelLengthMismatch, adoptBuffers);
+    RetainedCopies copies;
+    if (!pixels || copyRetained(args, height, area, adoptBuffers, &copies) < 0) return nullptr;
 
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
@@ -636,10 +673,10 @@ PyObject* constructImage(PyTypeObject* type, PyObject* const* args, bool adoptBu
     img->width = width;
     img->height = height;
     img->pixels = pixels.release();
-    img->alpha = alpha.release();
-    img->pngChunks = chunks.release();
-    img->pngFilters = filters.release();
-    img->bmpHeader = header.release();
+    img->alpha = copies.alpha.release();
+    img->pngChunks = copies.chunks.release();
+    img->pngFilters = copies.filters.release();
+    img->bmpHeader = copies.header.release();
     return self;
 }
 

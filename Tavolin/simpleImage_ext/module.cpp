@@ -133,6 +133,4 @@ PyModuleDef moduleDef = {
 
 }  // namespace simg
 
-PyMODINIT_FUNC PyInit_simpleImage_ext() {
-    return PyModuleDef_Init(&simg::moduleDef);
-}
+PyMODINIT_FUNC PyInit_simpleImage_ext() { return PyModuleDef_Init(&simg::moduleDef); }

@@ -24,9 +24,7 @@ using core::ByteSpan;
 // ---------------------------------------------------------------------------
 // Small helpers over Python values
 
-Ref pyInt(long long value) {
-    return Ref::steal(PyLong_FromLongLong(value));
-}
+Ref pyInt(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
 
 ByteSpan bytesSpan(PyObject* bytes) {
     return {reinterpret_cast<const Byte*>(PyBytes_AS_STRING(bytes)),
@@ -148,9 +146,12 @@ PyObject* readChunkFrom(PyObject* stream) {
     return PyTuple_Pack(2, chunkType.get(), data.get());
 }
 
-PyObject* readChunk(PyObject*, PyObject* const* args) {
-    return readChunkFrom(args[0]);
-}
+struct StreamArgs {
+    PyObject* stream;
+    explicit StreamArgs(PyObject* const* a) : stream(a[0]) {}
+};
+
+PyObject* readChunk(PyObject*, PyObject* const* argv) { return readChunkFrom(StreamArgs(argv).stream); }
 
 // ---------------------------------------------------------------------------
 // _makeChunk
@@ -168,9 +169,13 @@ Ref makeChunkNative(PyObject* chunkType, PyObject* data) {
     return newBytes({chunk.data(), chunk.size()});
 }
 
-PyObject* makeChunk(PyObject*, PyObject* const* args) {
-    PyObject* chunkType = args[0];
-    PyObject* data = args[1];
+struct MakeChunkArgs {
+    PyObject *chunkType, *data;
+    explicit MakeChunkArgs(PyObject* const* a) : chunkType(a[0]), data(a[1]) {}
+};
+
+PyObject* makeChunk(PyObject*, PyObject* const* argv) {
+    const auto [chunkType, data] = MakeChunkArgs(argv);
     if (requireExactType(chunkType, &PyBytes_Type, "chunkType", false) < 0 ||
         requireExactType(data, &PyBytes_Type, "data", false) < 0)
         return nullptr;
@@ -451,9 +456,7 @@ Ref openForWriting(PyObject* path) {
     return open ? Ref::steal(PyObject_Vectorcall(open.get(), args, 2, nullptr)) : Ref{};
 }
 
-int writeTo(PyObject* file, PyObject* data) {
-    return callMethod(file, names.write, {data}) ? 0 : -1;
-}
+int writeTo(PyObject* file, PyObject* data) { return callMethod(file, names.write, {data}) ? 0 : -1; }
 
 // The module's _makeChunk(type, data), looked up at the moment of the call.
 Ref makeChunkWith(const char* chunkType, PyObject* data) {
@@ -522,57 +525,87 @@ PyObject* writePng(PyObject*, PyObject* const* argv) {
 // ---------------------------------------------------------------------------
 // IDAT payload splitting
 
-PyObject* splitIdatPayload(PyObject*, PyObject* const* args) {
-    PyObject* data = args[0];
-    PyObject* lengths = args[1];
-    if (requireExactType(data, &PyBytes_Type, "data", true) < 0 ||
-        requireExactType(lengths, &PyList_Type, "lengths", true) < 0)
-        return nullptr;
-    const Py_ssize_t total = PyObject_Size(data);
-    if (total < 0) return nullptr;
-    const Py_ssize_t count = PyObject_Size(lengths);
-    if (count < 0) return nullptr;
+struct SplitArgs {
+    PyObject *data, *lengths;
+    explicit SplitArgs(PyObject* const* a) : data(a[0]), lengths(a[1]) {}
+};
 
-    Ref parts = Ref::steal(PyList_New(0));
-    Ref zero = pyInt(0);
-    if (!parts || !zero) return nullptr;
-    Py_ssize_t offset = 0;
+// Appends consecutive slices of data to a list of pieces.
+class PayloadCutter {
+public:
+    explicit PayloadCutter(PyObject* data) : data_(data), parts(Ref::steal(PyList_New(0))) {}
+
+    Py_ssize_t offset() const { return offset_; }
+
     // Appends data[offset : offset + take]; take is any object usable as a
     // slice bound, as the caller's sizes may be.
-    auto cut = [&](PyObject* take) -> int {
-        Ref start = pyInt(offset);
+    int cut(PyObject* take) {
+        Ref start = pyInt(offset_);
         Ref stop = start ? Ref::steal(PyNumber_Add(start.get(), take)) : Ref{};
         Ref bounds = stop ? Ref::steal(PySlice_New(start.get(), stop.get(), nullptr)) : Ref{};
-        Ref piece = bounds ? Ref::steal(PyObject_GetItem(data, bounds.get())) : Ref{};
+        Ref piece = bounds ? Ref::steal(PyObject_GetItem(data_, bounds.get())) : Ref{};
         if (!piece || PyList_Append(parts.get(), piece.get()) < 0) return -1;
-        offset += PyBytes_GET_SIZE(piece.get());
+        offset_ += PyBytes_GET_SIZE(piece.get());
         return 0;
-    };
+    }
+
+private:
+    PyObject* data_;
+    Py_ssize_t offset_ = 0;
+
+public:
+    Ref parts;
+};
+
+// The size of the piece cut for a positive `length`: what is left for the
+// last size, otherwise the smaller of the size and what is left.
+Ref pieceSize(Ref length, Py_ssize_t remaining, bool last) {
+    Ref left = pyInt(remaining);
+    if (!left || last) return left;
+    int shorter = PyObject_RichCompareBool(left.get(), length.get(), Py_LT);
+    if (shorter < 0) return {};
+    return shorter ? std::move(left) : std::move(length);
+}
+
+// Cuts one piece for lengths[idx]. Returns 1 when the payload is used up, 0
+// to go on, -1 on an error.
+int cutFor(PayloadCutter& cutter, PyObject* lengths, Py_ssize_t idx, Py_ssize_t count, Py_ssize_t total,
+           PyObject* zero) {
+    Ref length = Ref::steal(PyList_GetItemRef(lengths, idx));
+    if (!length) return -1;
+    if (cutter.offset() >= total) return 1;
+    int skip = PyObject_RichCompareBool(length.get(), zero, Py_LE);
+    if (skip) return skip < 0 ? -1 : 0;
+    Ref take = pieceSize(std::move(length), total - cutter.offset(), idx == count - 1);
+    skip = take ? PyObject_RichCompareBool(take.get(), zero, Py_LE) : -1;
+    if (skip) return skip < 0 ? -1 : 0;
+    return cutter.cut(take.get());
+}
+
+PyObject* splitIdatPayload(PyObject*, PyObject* const* argv) {
+    const SplitArgs args(argv);
+    if (requireExactType(args.data, &PyBytes_Type, "data", true) < 0 ||
+        requireExactType(args.lengths, &PyList_Type, "lengths", true) < 0)
+        return nullptr;
+    const Py_ssize_t total = PyObject_Size(args.data);
+    if (total < 0) return nullptr;
+    const Py_ssize_t count = PyObject_Size(args.lengths);
+    if (count < 0) return nullptr;
+    PayloadCutter cutter(args.data);
+    Ref zero = pyInt(0);
+    if (!cutter.parts || !zero) return nullptr;
     for (Py_ssize_t idx = 0; idx < count; ++idx) {
-        Ref length = Ref::steal(PyList_GetItemRef(lengths, idx));
-        if (!length) return nullptr;
-        if (offset >= total) break;
-        int skip = PyObject_RichCompareBool(length.get(), zero.get(), Py_LE);
-        if (skip < 0) return nullptr;
-        if (skip) continue;
-        Ref remaining = pyInt(total - offset);
-        if (!remaining) return nullptr;
-        Ref take;
-        if (idx == count - 1) {
-            take = std::move(remaining);  // the last size takes whatever is left
-        } else {
-            int shorter = PyObject_RichCompareBool(remaining.get(), length.get(), Py_LT);
-            if (shorter < 0) return nullptr;
-            take = shorter ? std::move(remaining) : std::move(length);
+        int done = cutFor(cutter, args.lengths, idx, count, total, zero.get());
+        if (done) {
+            if (done < 0) return nullptr;
+            break;
         }
-        skip = PyObject_RichCompareBool(take.get(), zero.get(), Py_LE);
-        if (skip < 0 || (!skip && cut(take.get()) < 0)) return nullptr;
     }
-    if (offset < total) {
-        Ref rest = pyInt(total - offset);
-        if (!rest || cut(rest.get()) < 0) return nullptr;
+    if (cutter.offset() < total) {
+        Ref rest = pyInt(total - cutter.offset());
+        if (!rest || cutter.cut(rest.get()) < 0) return nullptr;
     }
-    return parts.release();
+    return cutter.parts.release();
 }
 
 // ---------------------------------------------------------------------------

@@ -28,9 +28,7 @@ int initModuleGlobals(PyObject* moduleDict) {
     return 0;
 }
 
-PyObject* moduleGlobals() {
-    return g_moduleDict;
-}
+PyObject* moduleGlobals() { return g_moduleDict; }
 
 Ref lookupGlobal(PyObject* name) {
     PyObject* value = nullptr;

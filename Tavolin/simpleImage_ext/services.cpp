@@ -35,9 +35,7 @@ PyObject* moduleName(Service service) {
     return service == Service::Pack || service == Service::Unpack ? names.struct_ : names.zlib;
 }
 
-bool isZlibService(Service service) {
-    return moduleName(service) == names.zlib;
-}
+bool isZlibService(Service service) { return moduleName(service) == names.zlib; }
 
 // Byte order and fields of one of the module's struct formats.
 struct Format {
@@ -45,13 +43,9 @@ struct Format {
     const char* fields;
 };
 
-Format parseFormat(const char* format) {
-    return {format[0] == '>', format + 1};
-}
+Format parseFormat(const char* format) { return {format[0] == '>', format + 1}; }
 
-int fieldSize(char code) {
-    return code == 'H' ? 2 : code == 'B' ? 1 : 4;
-}
+int fieldSize(char code) { return code == 'H' ? 2 : code == 'B' ? 1 : 4; }
 
 Py_ssize_t formatSize(const Format& f) {
     Py_ssize_t size = 0;

@@ -9,9 +9,7 @@
 namespace simg::core {
 
 // Bytes of one stored row of a 24-bit BMP `width` pixels wide.
-inline std::int64_t bmpRowStride(std::int32_t width) {
-    return (std::int64_t{width} * 3 + 3) / 4 * 4;
-}
+inline std::int64_t bmpRowStride(std::int32_t width) { return (std::int64_t{width} * 3 + 3) / 4 * 4; }
 
 // Converts one stored row into a row of RGB samples.
 void bmpRowToPixels(const Byte* stored, std::int32_t width, Byte* pixels);

@@ -73,9 +73,7 @@ Outcome compressScanlines(const ScanlineSource& source, Bytes* out) {
     return outcome.ok() ? deflater.finish() : outcome;
 }
 
-std::uint32_t chunkCrc(ByteSpan type, ByteSpan data) {
-    return crc32(data, crc32(type));
-}
+std::uint32_t chunkCrc(ByteSpan type, ByteSpan data) { return crc32(data, crc32(type)); }
 
 bool appendU32(Bytes& out, std::uint32_t value) {
     const Byte field[4] = {static_cast<Byte>(value >> 24), static_cast<Byte>(value >> 16),

@@ -62,18 +62,14 @@ inline int paeth(int a, int b, int c) {
 struct PredictSub {
     static int at(int left, int, int) { return left; }
 #if ROWS_SSE2
-    static __m128i at(__m128i left, __m128i, __m128i) {
-        return left;
-    }
+    static __m128i at(__m128i left, __m128i, __m128i) { return left; }
 #endif
 };
 
 struct PredictUp {
     static int at(int, int up, int) { return up; }
 #if ROWS_SSE2
-    static __m128i at(__m128i, __m128i up, __m128i) {
-        return up;
-    }
+    static __m128i at(__m128i, __m128i up, __m128i) { return up; }
 #endif
 };
 
@@ -89,9 +85,7 @@ struct PredictAverage {
 
 #if ROWS_SSE2
 // |x| per 16-bit lane.
-inline __m128i abs16(__m128i x) {
-    return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
-}
+inline __m128i abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
 
 // mask ? x : y per lane (mask lanes are all ones or all zeros).
 inline __m128i blend(__m128i mask, __m128i x, __m128i y) {

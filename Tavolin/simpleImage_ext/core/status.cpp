@@ -60,12 +60,8 @@ const Entry& entry(Status status) {
 
 }  // namespace
 
-ErrorKind statusKind(Status status) {
-    return entry(status).kind;
-}
+ErrorKind statusKind(Status status) { return entry(status).kind; }
 
-const char* statusText(Status status) {
-    return entry(status).text;
-}
+const char* statusText(Status status) { return entry(status).text; }
 
 }  // namespace simg::core

@@ -130,13 +130,9 @@ Outcome Deflater::start(Bytes* out) {
     return {};
 }
 
-Outcome Deflater::add(ByteSpan data) {
-    return run(data, Z_NO_FLUSH);
-}
+Outcome Deflater::add(ByteSpan data) { return run(data, Z_NO_FLUSH); }
 
-Outcome Deflater::finish() {
-    return run({}, Z_FINISH);
-}
+Outcome Deflater::finish() { return run({}, Z_FINISH); }
 
 Outcome Deflater::run(ByteSpan data, int flush) {
     z_stream& zst = *static_cast<z_stream*>(stream_);
@@ -175,8 +171,6 @@ std::uint32_t crc32(ByteSpan data, std::uint32_t crc) {
     return static_cast<std::uint32_t>(value & 0xFFFFFFFFUL);
 }
 
-const char* zlibLibraryVersion() {
-    return zlibVersion();
-}
+const char* zlibLibraryVersion() { return zlibVersion(); }
 
 }  // namespace simg::core
