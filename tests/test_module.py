@@ -5,6 +5,7 @@ import importlib.machinery
 import inspect
 import io
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -281,9 +282,54 @@ def test_methods_bind_like_python_functions():
             lambda i: i._putPixel((0, 0), bad=1, coords=(0, 0), value=1),
             "_putPixel() got an unexpected keyword argument 'bad'",
         ),
+        (
+            lambda i: i._putPixel((0, 0), value=(1, 2, 3), bad=1),
+            "_putPixel() got an unexpected keyword argument 'bad'",
+        ),
+        (lambda i: i._getPixel(coords=(0, 0), bad=1), "_getPixel() got an unexpected keyword argument 'bad'"),
     ],
 )
 def test_binding_errors(call, message):
     with pytest.raises(TypeError) as info:
         call(SimpleImage(1, 1, bytes(3)))
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "get, text",
+    [
+        (lambda i: SimpleImage._getPixel, "<function SimpleImage._getPixel at 0x{addr}>"),
+        (lambda i: SimpleImage.save, "<function SimpleImage.save at 0x{addr}>"),
+        (lambda i: SimpleImage.open, "<bound method SimpleImage.open of {cls!r}>"),
+        (lambda i: i._getPixel, "<bound method SimpleImage._getPixel of {img!r}>"),
+    ],
+)
+def test_method_reprs_show_qualified_names(get, text):
+    img = SimpleImage(1, 1, bytes(3))
+    pattern = re.escape(text.format(addr="ADDR", cls=SimpleImage, img=img)).replace("ADDR", "[0-9a-f]+")
+    assert re.fullmatch(pattern, repr(get(img)))
+
+
+def test_repeated_reimport_keeps_working(tmp_path):
+    """Dropping the module from sys.modules and importing it again hands back
+    the same working module, and leaks no reference to it or its class."""
+    out = run_python(
+        f"""
+        import importlib, sys
+        import Tavolin.simpleImage_ext as first
+        path = {str(tmp_path / "small.png")!r}
+        counts = []
+        for _ in range(50):
+            del sys.modules["Tavolin.simpleImage_ext"]
+            m = importlib.import_module("Tavolin.simpleImage_ext")
+            assert m is first
+            img = m.SimpleImage(2, 1, bytes(range(6)))
+            img.save(path)
+            assert m.SimpleImage.open(path).pixels == img.pixels
+            del img
+            counts.append((sys.getrefcount(m), sys.getrefcount(m.SimpleImage)))
+        assert len(set(counts[1:])) == 1, counts
+        print("ok")
+        """
+    )
+    assert out.splitlines()[-1] == "ok"

@@ -2,6 +2,7 @@
 
 from collections import namedtuple
 
+import numpy
 import pytest
 
 from Tavolin.simpleImage_ext import SimpleImage
@@ -82,6 +83,36 @@ def test_non_integer_coordinate_inside_bounds_reaches_the_buffer(img):
 
 def test_bool_coordinates(img):
     assert img._getPixel((True, True)) == (9, 10, 11)
+
+
+class Int(int):
+    """A caller's own integer type."""
+
+
+@pytest.mark.parametrize("kind", [numpy.int64, numpy.uint8, Int, float, numpy.float64])
+@pytest.mark.parametrize("xy", [(2, 0), (0, 2), (2, 2), (1, 1), (1, 0), (0, 1)])
+def test_coordinates_that_are_not_plain_ints(img, kind, xy):
+    """The bounds test compares the given objects themselves, so x == width or
+    y == height is out of bounds whatever the number type. Inside, integer
+    types address the right pixel; floats get as far as the buffer index."""
+    coords = (kind(xy[0]), kind(xy[1]))
+    expected = bytearray(range(12))
+    if 2 in xy:
+        error, pattern = ValueError, f"^{OUT_OF_BOUNDS}$"
+    elif kind in (float, numpy.float64):
+        error, pattern = TypeError, "^bytearray indices must be integers or slices, not "
+    else:
+        index = (xy[1] * 2 + xy[0]) * 3
+        pixel = img._getPixel(coords)
+        assert pixel == (index, index + 1, index + 2) and all(type(v) is int for v in pixel)
+        img._putPixel(coords, (200, 201, 202))
+        expected[index : index + 3] = bytes([200, 201, 202])
+        error = None
+    if error is not None:
+        for call in (lambda: img._getPixel(coords), lambda: img._putPixel(coords, (200, 201, 202))):
+            with pytest.raises(error, match=pattern):
+                call()
+    assert img.pixels == expected
 
 
 @pytest.mark.parametrize(
@@ -165,6 +196,54 @@ def test_value_conversion_that_replaces_the_buffer(img):
     img._putPixel((1, 0), (1, Sneaky(), 3))
     assert old[3] == 1 and old[4] == 4
     assert fresh[3:6] == bytearray(b"\x00\x4d\x03")
+
+
+def _empty(img):
+    del img.pixels[:]
+
+
+def _assign_empty(img):
+    img.pixels[:] = b""
+
+
+def _unbind(img):
+    img.pixels = None
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (_empty, IndexError, "bytearray index out of range"),
+        (_assign_empty, IndexError, "bytearray index out of range"),
+        (_unbind, TypeError, "'NoneType' object does not support item assignment"),
+    ],
+)
+@pytest.mark.parametrize("position", [0, 1, 2])
+def test_value_conversion_that_shrinks_or_drops_the_buffer(change, error, message, position):
+    """Each store goes to the buffer bound at that moment and is checked
+    against its current length, so a conversion that empties or unbinds the
+    buffer ends in the host's error instead of a write past its end."""
+    img = SimpleImage(2, 2, bytes(range(12)), alpha=b"\x01\x02\x03\x04")
+    old = img.pixels
+
+    class Interfering:
+        def __int__(self):
+            change(img)
+            return 77
+
+    value = [1, 2, 3]
+    value[position] = Interfering()
+    with pytest.raises(error) as info:
+        img._putPixel((1, 1), value)
+    assert str(info.value) == message
+    assert img._alpha == bytearray(b"\x01\x02\x03\x04")
+    if img.pixels is None:
+        # The components stored before the buffer was dropped are in it.
+        expected = bytearray(range(12))
+        expected[9 : 9 + position] = bytes([1, 2][:position])
+        assert old == expected
+    else:
+        assert img.pixels is old and old == bytearray()
 
 
 # --- _copy ------------------------------------------------------------------

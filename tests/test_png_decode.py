@@ -264,6 +264,20 @@ def test_refusals(data, error, message):
         assert str(info.value) == message
 
 
+@pytest.mark.parametrize("wbits", [31, -15], ids=["gzip", "raw deflate"])
+def test_image_data_must_be_a_zlib_stream(wbits):
+    """Only the zlib container is accepted: a gzip stream or bare deflate
+    data fails exactly as zlib.decompress fails on the same bytes."""
+    packer = zlib.compressobj(wbits=wbits)
+    stream = packer.compress(pngkit.scanlines(2, 2, bytes(range(12)))) + packer.flush()
+    with pytest.raises(zlib.error) as direct:
+        zlib.decompress(stream)
+    with pytest.raises(zlib.error) as info:
+        decode(png(ihdr(2, 2), (b"IDAT", stream), IEND))
+    assert type(info.value) is zlib.error
+    assert str(info.value) == str(direct.value) == "Error -3 while decompressing data: incorrect header check"
+
+
 @pytest.mark.parametrize(
     "width, height, color_type",
     [

@@ -159,6 +159,8 @@ def test_integer_conversion():
         ((1,), {"pixels": b""}, "__cinit__() takes at least 3 positional arguments (1 given)"),
         ((1, 2, 3, 4, 5, 6, 7, 8), {}, "__cinit__() takes at most 7 positional arguments (8 given)"),
         ((1, 1, bytes(3)), {"colour": 1}, "__cinit__() got an unexpected keyword argument 'colour'"),
+        # An unknown keyword after a valid one is still the one named.
+        ((1, 1, bytes(3)), {"alpha": None, "bad": 1}, "__cinit__() got an unexpected keyword argument 'bad'"),
         ((1, 1, bytes(3)), {"width": 1}, "__cinit__() got multiple values for keyword argument 'width'"),
     ],
 )
