@@ -71,9 +71,7 @@ Bytes refFilter(int type, const Bytes& row, const Bytes& prev, std::size_t bpp) 
 constexpr std::size_t kGuard = 32;
 constexpr std::uint8_t kGuardByte = 0xA5;
 
-Bytes guarded(std::size_t length) {
-    return Bytes(length + kGuard, kGuardByte);
-}
+Bytes guarded(std::size_t length) { return Bytes(length + kGuard, kGuardByte); }
 
 // Checks the guard bytes and strips them.
 Bytes unguard(Bytes buffer, const std::string& what) {

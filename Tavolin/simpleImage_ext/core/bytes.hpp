@@ -72,8 +72,9 @@ public:
         std::swap(capacity_, other.capacity_);
     }
 
-private:
+    // Room for exactly `capacity` bytes (at least the size held).
     bool reserveExactly(std::size_t capacity) {
+        if (capacity < size_) capacity = size_;
         Byte* grown = static_cast<Byte*>(std::realloc(data_, capacity ? capacity : 1));
         if (!grown) return false;
         data_ = grown;
@@ -81,6 +82,7 @@ private:
         return true;
     }
 
+private:
     Byte* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -28,7 +28,8 @@ Outcome pngGeometry(const PngHeader& header, PngGeometry* geometry) {
     // before it is compared with the 32-bit limit.
     const std::int64_t rowLength = std::int64_t{width} * bytesPerPixel;
     const std::int64_t pixelCount = std::int64_t{width} * height;
-    if (rowLength >= INT32_MAX || pixelCount > INT32_MAX / 3 || height * (rowLength + 1) > INT32_MAX)
+    if (width < 0 || height < 0 || rowLength >= INT32_MAX || pixelCount > INT32_MAX / 3 ||
+        height * (rowLength + 1) > INT32_MAX)
         return fail(Status::PngTooLarge, width, height);
     *geometry = {width, height, bytesPerPixel, static_cast<std::size_t>(rowLength), height * (rowLength + 1)};
     return {};
@@ -156,7 +157,7 @@ private:
             capacity = std::min(band_.capacity() * 2, stride_);
         }
         capacity = std::min(capacity, expected_);
-        if (capacity > band_.capacity() && band_.reserve(capacity)) return true;
+        if (capacity > band_.capacity() && band_.reserveExactly(capacity)) return true;
         outOfMemory_ = true;
         return false;
     }

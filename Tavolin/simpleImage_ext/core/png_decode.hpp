@@ -26,8 +26,8 @@ struct PngGeometry {
     std::int64_t expected = 0;  // exact length of the inflated image data
 };
 
-// Refuses (PngTooLarge) dimensions whose sizes leave the 32-bit range, before
-// anything of their size is allocated.
+// Refuses (PngTooLarge) negative dimensions and those whose sizes leave the
+// 32-bit range, before anything of their size is allocated.
 Outcome pngGeometry(const PngHeader& header, PngGeometry* geometry);
 
 // The decoded image's buffers: RGB samples, alpha (null without alpha) and

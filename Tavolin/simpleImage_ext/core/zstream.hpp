@@ -42,6 +42,7 @@ public:
     Deflater& operator=(const Deflater&) = delete;
     ~Deflater();
 
+    // Starts a stream whose bytes are appended to *out (after what it holds).
     Outcome start(Bytes* out);
     Outcome add(ByteSpan data);
     Outcome finish();

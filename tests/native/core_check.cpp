@@ -1,0 +1,951 @@
+// Checks the codec core on its own, without the interpreter: zlib streams
+// against zlib's own one-shot calls, the chunk CRC and framing, the header
+// checks, PNG row decoding of images encoded here, memory that grows with the
+// data a stream holds rather than with its header, and the BMP row helpers.
+// Built with every file of Tavolin/simpleImage_ext/core and -lz by
+// tests/test_core_native.py; exits 0 when every check passes and prints each
+// failure otherwise.
+#include "../../Tavolin/simpleImage_ext/core/bmp.hpp"
+#include "../../Tavolin/simpleImage_ext/core/png_decode.hpp"
+#include "../../Tavolin/simpleImage_ext/core/png_encode.hpp"
+#include "../../Tavolin/simpleImage_ext/core/zstream.hpp"
+
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORE_CHECK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORE_CHECK_ASAN 1
+#endif
+#endif
+#ifndef CORE_CHECK_ASAN
+#define CORE_CHECK_ASAN 0
+#endif
+
+namespace core = simg::core;
+
+namespace {
+
+using Vec = std::vector<std::uint8_t>;
+using Rng = std::mt19937_64;
+using Pieces = std::vector<core::ByteSpan>;
+
+int failures = 0;
+
+bool check(bool ok, const std::string& what) {
+    if (!ok && ++failures <= 60) std::printf("FAIL: %s\n", what.c_str());
+    return ok;
+}
+
+std::string describe(const core::Outcome& o) {
+    std::string text = "status " + std::to_string(static_cast<int>(o.status));
+    if (o.status == core::Status::ZlibError) {
+        text += " zlib " + std::to_string(o.first) + " '" + (o.detail ? o.detail : "(none)") + "'";
+    } else {
+        text += std::string(" '") + core::statusText(o.status) + "' " + std::to_string(o.first) + " " +
+                std::to_string(o.second);
+    }
+    return text;
+}
+
+bool expectStatus(const core::Outcome& o, core::Status status, const std::string& what) {
+    return check(o.status == status, what + ": got " + describe(o) + ", expected status " +
+                                         std::to_string(static_cast<int>(status)));
+}
+
+std::size_t below(Rng& rng, std::size_t bound) { return bound ? rng() % bound : 0; }
+
+Vec randomBytes(Rng& rng, std::size_t size) {
+    Vec out(size);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+// Data deflate has something to do with: runs, repeated words and noise.
+Vec mixedBytes(Rng& rng, std::size_t size) {
+    static const char* words[] = {"chunk ", "IDAT ", "pixel ", "row ", "filter ", "\n"};
+    Vec out;
+    out.reserve(size);
+    while (out.size() < size) {
+        switch (rng() % 4) {
+            case 0: out.insert(out.end(), 1 + below(rng, 300), static_cast<std::uint8_t>(rng())); break;
+            case 1: {
+                const char* w = words[below(rng, 6)];
+                out.insert(out.end(), w, w + std::strlen(w));
+                break;
+            }
+            default: {
+                Vec noise = randomBytes(rng, 1 + below(rng, 40));
+                out.insert(out.end(), noise.begin(), noise.end());
+            }
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+// ---- zlib itself, the reference ----
+
+Vec zlibCompress(const Vec& data, int level = Z_DEFAULT_COMPRESSION) {
+    uLongf length = compressBound(data.size());
+    Vec out(length);
+    const int err = compress2(out.data(), &length, data.data(), data.size(), level);
+    if (err != Z_OK) {
+        std::printf("compress2 refused the data: %d\n", err);
+        std::exit(2);
+    }
+    out.resize(length);
+    return out;
+}
+
+// A deflate stream with other window bits (31: gzip wrapper, -15: raw), or a
+// zlib stream that needs a preset dictionary.
+Vec deflateWith(const Vec& data, int windowBits, const Vec* dictionary = nullptr) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        std::exit(2);
+    if (dictionary) deflateSetDictionary(&z, dictionary->data(), static_cast<uInt>(dictionary->size()));
+    Vec out(deflateBound(&z, data.size()) + 64);
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::exit(2);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// What zlib makes of a whole input handed over at once: code (0 for a
+// complete stream), message (zlib's own or the usual wording of the code) and
+// the bytes inflated.
+struct Inflated {
+    int code = Z_OK;
+    bool hasMessage = false;
+    std::string message;
+    Vec out;
+};
+
+Inflated zlibInflateWhole(const Vec& in) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) std::exit(2);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    Inflated result;
+    int err;
+    do {
+        const std::size_t had = result.out.size();
+        result.out.resize(had + 65536);
+        z.next_out = result.out.data() + had;
+        z.avail_out = 65536;
+        err = inflate(&z, Z_FINISH);
+        result.out.resize(had + 65536 - z.avail_out);
+    } while ((err == Z_OK || err == Z_BUF_ERROR) && z.avail_out == 0);
+    result.code = err == Z_STREAM_END ? Z_OK : err;
+    const char* message = z.msg;
+    if (!message && err == Z_BUF_ERROR) message = "incomplete or truncated stream";
+    if (!message && err == Z_DATA_ERROR) message = "invalid input data";
+    if (!message && err == Z_STREAM_ERROR) message = "inconsistent stream state";
+    if (result.code != Z_OK && message) {
+        result.hasMessage = true;
+        result.message = message;
+    }
+    inflateEnd(&z);
+    return result;
+}
+
+// ---- inflateStream ----
+
+// Collects what inflateStream produces, offering rooms of random sizes (down
+// to one byte) and checking that every fill follows a room and fits it.
+class CollectSink final : public core::InflateSink {
+public:
+    CollectSink(Rng& rng, std::size_t largestRoom) : rng_(rng), largest_(largestRoom) {}
+
+    std::span<core::Byte> room() override {
+        room_.resize(1 + below(rng_, largest_));
+        offered_ = true;
+        return room_;
+    }
+
+    void filled(std::size_t count) override {
+        if (!offered_ || count > room_.size()) misuse = true;
+        offered_ = false;
+        out.insert(out.end(), room_.begin(), room_.begin() + std::min(count, room_.size()));
+    }
+
+    Vec out;
+    bool misuse = false;
+
+private:
+    Rng& rng_;
+    std::size_t largest_;
+    Vec room_;
+    bool offered_ = false;
+};
+
+Pieces onePiece(const Vec& data) { return {core::ByteSpan(data.data(), data.size())}; }
+
+// Cuts data into pieces at random points; pieces may be empty.
+Pieces randomPieces(const Vec& data, Rng& rng, std::size_t maxPieces) {
+    const std::size_t count = 1 + below(rng, maxPieces);
+    std::vector<std::size_t> cuts{0, data.size()};
+    for (std::size_t i = 1; i < count; ++i) cuts.push_back(below(rng, data.size() + 1));
+    std::sort(cuts.begin(), cuts.end());
+    Pieces pieces;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+        pieces.emplace_back(data.data() + cuts[i], cuts[i + 1] - cuts[i]);
+    return pieces;
+}
+
+void expectInflated(const Pieces& pieces, const Inflated& reference, Rng& rng, std::size_t largestRoom,
+                    const std::string& what) {
+    CollectSink sink(rng, largestRoom);
+    std::int64_t total = -1;
+    const core::Outcome o = core::inflateStream(pieces, sink, &total);
+    check(!sink.misuse, what + ": the sink was filled without room");
+    check(total == static_cast<std::int64_t>(sink.out.size()),
+          what + ": total " + std::to_string(total) + " but the sink got " + std::to_string(sink.out.size()));
+    if (reference.code == Z_OK) {
+        if (!check(o.ok(), what + ": " + describe(o))) return;
+        check(sink.out == reference.out, what + ": inflated bytes differ from zlib's");
+        return;
+    }
+    if (!expectStatus(o, core::Status::ZlibError, what)) return;
+    check(o.first == reference.code,
+          what + ": zlib code " + std::to_string(o.first) + ", zlib gives " + std::to_string(reference.code));
+    check((o.detail != nullptr) == reference.hasMessage && (!o.detail || reference.message == o.detail),
+          what + ": message '" + (o.detail ? o.detail : "(none)") + "', zlib gives '" + reference.message +
+              "'");
+    check(o.context && std::string(o.context) == "while decompressing data", what + ": context");
+}
+
+void checkInflate(Rng& rng) {
+    // A small stream cut at every point, and a shorter one at every pair of points.
+    const Vec data = mixedBytes(rng, 1200);
+    const Vec z = zlibCompress(data);
+    {
+        Vec back(data.size() + 1);
+        uLongf length = back.size();
+        check(uncompress(back.data(), &length, z.data(), z.size()) == Z_OK && length == data.size() &&
+                  std::equal(data.begin(), data.end(), back.begin()),
+              "uncompress gives back the data");
+    }
+    Inflated whole;
+    whole.out = data;
+    for (std::size_t i = 0; i <= z.size(); ++i) {
+        expectInflated({{z.data(), i}, {z.data() + i, z.size() - i}}, whole, rng, 1 + i % 17,
+                       "split at " + std::to_string(i));
+    }
+    const Vec shortData = mixedBytes(rng, 150);
+    const Vec shortZ = zlibCompress(shortData);
+    Inflated shortWhole;
+    shortWhole.out = shortData;
+    for (std::size_t i = 0; i <= shortZ.size(); ++i) {
+        for (std::size_t j = i; j <= shortZ.size(); ++j) {
+            expectInflated(
+                {{shortZ.data(), i}, {shortZ.data() + i, j - i}, {shortZ.data() + j, shortZ.size() - j}},
+                shortWhole, rng, 64, "split at " + std::to_string(i) + " and " + std::to_string(j));
+        }
+    }
+
+    // A big stream, cut at random points into up to 40 pieces.
+    const Vec big = mixedBytes(rng, 3 << 20);
+    const Vec bigZ = zlibCompress(big);
+    Inflated bigWhole;
+    bigWhole.out = big;
+    for (int round = 0; round < 25; ++round) {
+        expectInflated(randomPieces(bigZ, rng, 40), bigWhole, rng, round % 2 ? 300000 : 5000,
+                       "big stream, random split " + std::to_string(round));
+    }
+
+    // Every truncation: zlib wants more input (-5), however the rest is split.
+    for (std::size_t n = 0; n < z.size(); ++n) {
+        const Vec cut(z.begin(), z.begin() + n);
+        const Inflated reference = zlibInflateWhole(cut);
+        check(reference.code == Z_BUF_ERROR && reference.message == "incomplete or truncated stream",
+              "zlib on a truncation to " + std::to_string(n) + " bytes gives " +
+                  std::to_string(reference.code));
+        expectInflated(randomPieces(cut, rng, 4), reference, rng, 4096, "truncated to " + std::to_string(n));
+    }
+    expectInflated({}, zlibInflateWhole({}), rng, 16, "no pieces at all");
+    expectInflated({{z.data(), 0}, {z.data(), 0}}, zlibInflateWhole({}), rng, 16, "only empty pieces");
+
+    // Every byte corrupted: zlib's verdict on the whole, whatever the split.
+    for (std::size_t i = 0; i < z.size(); ++i) {
+        Vec bad = z;
+        bad[i] ^= static_cast<std::uint8_t>(1 + below(rng, 255));
+        expectInflated(randomPieces(bad, rng, 3), zlibInflateWhole(bad), rng, 4096,
+                       "byte " + std::to_string(i) + " corrupted");
+    }
+
+    // Known refusals, with zlib's own words.
+    struct Known {
+        const char* what;
+        Vec stream;
+        int code;
+        const char* message;  // "?": whichever zlib words it with
+    };
+    Vec badCheck = z;
+    badCheck.back() ^= 1;
+    const Vec dictionary = mixedBytes(rng, 100);
+    const Known known[] = {
+        {"gzip wrapper", deflateWith(data, 31), Z_DATA_ERROR, "incorrect header check"},
+        {"raw deflate", deflateWith(data, -15), Z_DATA_ERROR, "?"},
+        {"wrong Adler-32", badCheck, Z_DATA_ERROR, "incorrect data check"},
+        {"empty input", {}, Z_BUF_ERROR, "incomplete or truncated stream"},
+        {"truncated", Vec(z.begin(), z.end() - 5), Z_BUF_ERROR, "incomplete or truncated stream"},
+        {"preset dictionary", deflateWith(data, 15, &dictionary), Z_NEED_DICT, nullptr},
+    };
+    for (const Known& k : known) {
+        const Inflated reference = zlibInflateWhole(k.stream);
+        const bool anyMessage = k.message && std::string(k.message) == "?";
+        check(reference.code == k.code && reference.hasMessage == (k.message != nullptr) &&
+                  (!k.message || anyMessage || reference.message == k.message),
+              std::string(k.what) + ": zlib itself gives " + std::to_string(reference.code) + " '" +
+                  reference.message + "'");
+        expectInflated(onePiece(k.stream), reference, rng, 4096, k.what);
+        expectInflated(randomPieces(k.stream, rng, 5), reference, rng, 7, std::string(k.what) + ", split");
+    }
+
+    // Bytes after the end of the stream are ignored, in its last piece or in
+    // pieces of their own.
+    Vec trailing = z;
+    const Vec garbage = randomBytes(rng, 100);
+    trailing.insert(trailing.end(), garbage.begin(), garbage.end());
+    expectInflated(onePiece(trailing), whole, rng, 4096, "garbage after the stream");
+    expectInflated({{z.data(), z.size()}, {garbage.data(), garbage.size()}}, whole, rng, 4096,
+                   "garbage in a piece after the stream");
+    Vec twice = z;
+    twice.insert(twice.end(), z.begin(), z.end());
+    expectInflated(randomPieces(twice, rng, 6), whole, rng, 4096, "a second stream after the first");
+
+    // Nothing to inflate.
+    Inflated nothing;
+    expectInflated(randomPieces(zlibCompress({}), rng, 3), nothing, rng, 1, "empty stream");
+}
+
+// ---- Deflater ----
+
+void checkDeflater(Rng& rng) {
+    const std::size_t sizes[] = {0, 1, 2, 100, 5000, 70000, 400000, 2500000};
+    for (std::size_t size : sizes) {
+        const Vec data = size > 100000 ? mixedBytes(rng, size) : randomBytes(rng, size);
+        const Vec expected = zlibCompress(data);
+        for (int plan = 0; plan < 6; ++plan) {
+            core::Bytes out;
+            core::Deflater deflater;
+            core::Outcome o = deflater.start(&out);
+            std::size_t at = 0, calls = 0;
+            // Plan 0 hands everything over at once; plan 1 calls add() only
+            // with nothing; the others use random pieces, some of them empty.
+            while (o.ok() && (plan == 0   ? at < data.size()
+                              : plan == 1 ? calls < 3
+                                          : at < data.size() || calls < 2)) {
+                std::size_t n = plan == 0            ? data.size()
+                                : plan == 1          ? 0
+                                : below(rng, 4) == 0 ? 0
+                                                     : 1 + below(rng, size / 3 + 2);
+                n = std::min(n, data.size() - at);
+                o = deflater.add(core::ByteSpan(data.data() + at, n));
+                at += n;
+                ++calls;
+            }
+            if (plan == 1) {
+                o = deflater.add(core::ByteSpan(data.data(), data.size()));
+                at = data.size();
+            }
+            if (o.ok()) o = deflater.finish();
+            const std::string what =
+                "Deflater, " + std::to_string(size) + " bytes, plan " + std::to_string(plan);
+            if (!check(o.ok(), what + ": " + describe(o))) continue;
+            check(at == data.size() && Vec(out.data(), out.data() + out.size()) == expected,
+                  what + ": stream differs from compress2's");
+        }
+    }
+}
+
+// ---- CRC and chunks ----
+
+Vec bytesOf(const core::Bytes& b) { return Vec(b.data(), b.data() + b.size()); }
+
+core::ByteSpan spanOf(const char* text) {
+    return core::ByteSpan(reinterpret_cast<const core::Byte*>(text), std::strlen(text));
+}
+
+void checkCrcAndChunks(Rng& rng) {
+    check(core::crc32({}) == 0, "CRC-32 of nothing is 0");
+    for (std::size_t size : {1u, 7u, 1000u, 100000u}) {
+        const Vec data = randomBytes(rng, size);
+        const std::uint32_t expected =
+            static_cast<std::uint32_t>(::crc32(0, data.data(), static_cast<uInt>(size)));
+        check(core::crc32(data) == expected, "CRC-32 of " + std::to_string(size) + " bytes");
+        const std::size_t cut = below(rng, size + 1);
+        check(core::crc32(core::ByteSpan(data).subspan(cut), core::crc32(core::ByteSpan(data).first(cut))) ==
+                  expected,
+              "CRC-32 continued at " + std::to_string(cut));
+    }
+    check(core::chunkCrc(spanOf("IEND"), {}) == 0xAE426082u, "CRC of the IEND chunk");
+    core::Bytes out;
+    check(core::appendChunk(out, spanOf("IEND"), {}), "appendChunk IEND");
+    check(bytesOf(out) == Vec{0, 0, 0, 0, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82},
+          "IEND chunk bytes");
+
+    // A chunk with data lands after what the buffer held.
+    const Vec data = randomBytes(rng, 13);
+    Vec typeAndData{'I', 'H', 'D', 'R'};
+    typeAndData.insert(typeAndData.end(), data.begin(), data.end());
+    const auto crc =
+        static_cast<std::uint32_t>(::crc32(0, typeAndData.data(), static_cast<uInt>(typeAndData.size())));
+    check(core::chunkCrc(spanOf("IHDR"), data) == crc, "chunkCrc is the CRC of type then data");
+    check(core::appendChunk(out, spanOf("IHDR"), data), "appendChunk IHDR");
+    Vec expected{0, 0, 0, 0, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82, 0, 0, 0, 13};
+    expected.insert(expected.end(), typeAndData.begin(), typeAndData.end());
+    expected.insert(expected.end(),
+                    {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                     static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+    check(bytesOf(out) == expected, "IHDR chunk appended after IEND");
+    core::Bytes u32;
+    check(core::appendU32(u32, 0x01A2B3C4u) && bytesOf(u32) == Vec{0x01, 0xA2, 0xB3, 0xC4},
+          "appendU32 is big-endian");
+}
+
+// ---- header and geometry ----
+
+core::PngHeader header(std::int32_t width, std::int32_t height, bool alpha) {
+    core::PngHeader h;
+    const std::int32_t fields[] = {width, height, 8, alpha ? 6 : 2, 0, 0, 0};
+    std::copy(std::begin(fields), std::end(fields), h.field);
+    return h;
+}
+
+void checkHeaders() {
+    using core::Status;
+    using F = core::PngHeader;
+    check(core::checkPngHeader(core::PngHeader{}) == Status::PngHeaderIncomplete, "no IHDR read");
+    check(core::checkPngHeader(header(1, 1, false)) == Status::Ok, "RGB header");
+    check(core::checkPngHeader(header(0, 0, true)) == Status::Ok, "RGBA header of an empty image");
+    // Each refusal wins over the ones checked after it.
+    for (int missing = 0; missing < F::Count; ++missing) {
+        core::PngHeader h = header(1, 1, false);
+        h.field[F::BitDepth] = 16;
+        h.field[F::ColorType] = 3;
+        h.field[F::Interlace] = 1;
+        h.field[missing] = -1;
+        check(core::checkPngHeader(h) == Status::PngHeaderIncomplete,
+              "field " + std::to_string(missing) + " missing");
+    }
+    for (int depth : {0, 1, 2, 4, 7, 16}) {
+        core::PngHeader h = header(1, 1, false);
+        h.field[F::BitDepth] = depth;
+        h.field[F::ColorType] = 3;
+        h.field[F::Compression] = 1;
+        check(core::checkPngHeader(h) == Status::PngBitDepth, "bit depth " + std::to_string(depth));
+    }
+    for (int color : {0, 1, 3, 4, 7}) {
+        core::PngHeader h = header(1, 1, false);
+        h.field[F::ColorType] = color;
+        h.field[F::FilterMethod] = 1;
+        check(core::checkPngHeader(h) == Status::PngColorType, "colour type " + std::to_string(color));
+    }
+    for (int field : {F::Compression, F::FilterMethod, F::Interlace}) {
+        core::PngHeader h = header(1, 1, true);
+        h.field[field] = 1;
+        check(core::checkPngHeader(h) == Status::PngConfiguration,
+              "field " + std::to_string(field) + " is 1");
+    }
+
+    struct Case {
+        std::int32_t width, height;
+        bool alpha, accepted;
+    };
+    const Case cases[] = {
+        {715827883, 1, false, false}, {715827882, 1, false, true},  {536870912, 1, true, false},
+        {536870911, 1, true, true},   {30000, 30000, false, false}, {INT32_MAX, INT32_MAX, true, false},
+        {1, 536870912, false, false}, {1, 536870911, false, true},  {26754, 26754, false, true},
+        {26755, 26755, false, false}, {0, 5, false, true},          {5, 0, true, true},
+        {0, INT32_MAX, false, true},  {0, 0, false, true},          {INT32_MAX, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        core::PngGeometry g;
+        const core::Outcome o = core::pngGeometry(header(c.width, c.height, c.alpha), &g);
+        const std::string what = "geometry " + std::to_string(c.width) + " x " + std::to_string(c.height) +
+                                 (c.alpha ? " RGBA" : " RGB");
+        if (!c.accepted) {
+            expectStatus(o, Status::PngTooLarge, what);
+            check(o.first == c.width && o.second == c.height, what + ": refusal names the dimensions");
+            continue;
+        }
+        if (!expectStatus(o, Status::Ok, what)) continue;
+        const int bpp = c.alpha ? 4 : 3;
+        const std::int64_t rowLength = std::int64_t{c.width} * bpp;
+        check(g.width == c.width && g.height == c.height && g.bytesPerPixel == bpp &&
+                  g.rowLength == static_cast<std::size_t>(rowLength) &&
+                  g.expected == c.height * (rowLength + 1) && g.expected <= INT32_MAX,
+              what + ": fields");
+    }
+}
+
+// ---- PNG rows ----
+
+// Grows std::vector planes, always into fresh memory (so a decoder that kept
+// an old address would write into freed memory), fills new bytes with a
+// pattern and keeps a guard after each plane. Checks that the rows asked for
+// never exceed the image and never shrink; can refuse beyond a byte budget.
+class TestStore final : public core::ImageStore {
+public:
+    TestStore(const core::PngGeometry& g, bool alpha, std::size_t budget = SIZE_MAX)
+        : width_(static_cast<std::size_t>(g.width)), height_(g.height), alpha_(alpha), budget_(budget) {}
+
+    bool holdRows(std::int64_t rows, core::ImagePlanes* planes) override {
+        ++calls;
+        if (rows > height_ || rows < held)
+            problem = "asked for " + std::to_string(rows) + " rows after " + std::to_string(held) + " of " +
+                      std::to_string(height_);
+        largest = std::max(largest, rows);
+        const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(rows, 0));
+        if (n * (width_ * (alpha_ ? 4 : 3) + 1) > budget_) return false;
+        try {
+            grow(pixels, n * width_ * 3);
+            if (alpha_) grow(alpha, n * width_);
+            grow(filters, n);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        held = rows;
+        planes->pixels = pixels.data();
+        planes->alpha = alpha_ ? alpha.data() : nullptr;
+        planes->filterTypes = filters.data();
+        return true;
+    }
+
+    bool guardsIntact() const {
+        auto intact = [](const Vec& plane) {
+            return plane.empty() ||
+                   std::all_of(plane.end() - kGuard, plane.end(), [](auto b) { return b == kGuardByte; });
+        };
+        return intact(pixels) && intact(alpha) && intact(filters);
+    }
+
+    // The first `size` bytes of a plane (less when it holds fewer).
+    static Vec content(const Vec& plane, std::size_t size) {
+        const std::size_t have = plane.empty() ? 0 : plane.size() - kGuard;
+        return Vec(plane.begin(), plane.begin() + std::min(size, have));
+    }
+
+    Vec pixels, alpha, filters;
+    std::int64_t held = 0, largest = 0, calls = 0;
+    std::string problem;
+
+private:
+    static constexpr std::size_t kGuard = 16;
+    static constexpr std::uint8_t kGuardByte = 0xA5, kFresh = 0xCD;
+
+    static void grow(Vec& plane, std::size_t size) {
+        Vec fresh(size + kGuard, kFresh);
+        const std::size_t old = plane.empty() ? 0 : plane.size() - kGuard;
+        std::copy_n(plane.begin(), std::min(old, size), fresh.begin());
+        std::fill(fresh.begin() + static_cast<std::ptrdiff_t>(size), fresh.end(), kGuardByte);
+        plane.swap(fresh);
+    }
+
+    std::size_t width_;
+    std::int64_t height_;
+    bool alpha_;
+    std::size_t budget_;
+};
+
+struct Image {
+    std::int32_t width = 0, height = 0;
+    bool hasAlpha = false, defaultFilters = false;
+    Vec pixels, alpha, filters;
+
+    core::ScanlineSource source() const {
+        static const core::Byte emptyAlpha = 0;  // an empty alpha plane still marks the image as RGBA
+        return {width, height, pixels.data(),
+                hasAlpha ? (alpha.empty() ? &emptyAlpha : alpha.data()) : nullptr,
+                defaultFilters ? nullptr : filters.data()};
+    }
+};
+
+Image randomImage(Rng& rng, std::int32_t width, std::int32_t height, bool hasAlpha) {
+    Image img;
+    img.width = width;
+    img.height = height;
+    img.hasAlpha = hasAlpha;
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    img.pixels = randomBytes(rng, count * 3);
+    if (rng() % 2) {  // smooth content, so that prediction has something to predict
+        for (std::size_t i = 0; i < img.pixels.size(); ++i)
+            img.pixels[i] = static_cast<std::uint8_t>(
+                i / 3 % static_cast<std::size_t>(std::max(width, 1)) * 3 + i % 3 * 50 + below(rng, 4));
+    }
+    if (hasAlpha) img.alpha = randomBytes(rng, count);
+    img.defaultFilters = rng() % 8 == 0;
+    img.filters.resize(static_cast<std::size_t>(height));
+    const std::uint8_t common = static_cast<std::uint8_t>(below(rng, 5));
+    const bool mixed = rng() % 2;
+    for (auto& f : img.filters) f = mixed ? static_cast<std::uint8_t>(below(rng, 5)) : common;
+    return img;
+}
+
+// The scanline stream written out from the filter definitions, byte by byte.
+int referencePaeth(int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+Vec referenceScanlines(const Image& img) {
+    const std::size_t bpp = img.hasAlpha ? 4 : 3, width = static_cast<std::size_t>(img.width);
+    Vec out, prev(width * bpp, 0), row(width * bpp);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(img.height); ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            for (std::size_t k = 0; k < 3; ++k) row[x * bpp + k] = img.pixels[(y * width + x) * 3 + k];
+            if (img.hasAlpha) row[x * bpp + 3] = img.alpha[y * width + x];
+        }
+        const int type = img.defaultFilters ? 0 : img.filters[y];
+        out.push_back(static_cast<std::uint8_t>(type));
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const int left = i >= bpp ? row[i - bpp] : 0, up = prev[i], upLeft = i >= bpp ? prev[i - bpp] : 0;
+            const int predicted = type == 1   ? left
+                                  : type == 2 ? up
+                                  : type == 3 ? (left + up) / 2
+                                  : type == 4 ? referencePaeth(left, up, upLeft)
+                                              : 0;
+            out.push_back(static_cast<std::uint8_t>(row[i] - predicted));
+        }
+        prev = row;
+    }
+    return out;
+}
+
+core::PngGeometry geometryOf(const Image& img) {
+    core::PngGeometry g;
+    if (!core::pngGeometry(header(img.width, img.height, img.hasAlpha), &g).ok()) {
+        std::printf("test image %d x %d refused\n", img.width, img.height);
+        std::exit(2);
+    }
+    return g;
+}
+
+// Checks a decoded store against the image: every plane exact, the store's
+// contract kept.
+void expectDecoded(const TestStore& store, const Image& img, const std::string& what) {
+    const std::size_t count = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
+    check(store.problem.empty(), what + ": " + store.problem);
+    check(store.guardsIntact(), what + ": a plane was written past its end");
+    check(store.held == img.height, what + ": holds " + std::to_string(store.held) + " rows");
+    check(TestStore::content(store.pixels, count * 3) == img.pixels, what + ": pixels differ");
+    if (img.hasAlpha) check(TestStore::content(store.alpha, count) == img.alpha, what + ": alpha differs");
+    const Vec filters = img.defaultFilters ? Vec(img.filters.size(), 0) : img.filters;
+    check(TestStore::content(store.filters, filters.size()) == filters, what + ": filter types differ");
+}
+
+std::size_t randomHint(Rng& rng, std::size_t compressed) {
+    const std::size_t hints[] = {0, compressed, compressed * 4, std::size_t{1} << 30, SIZE_MAX};
+    return hints[below(rng, 5)];
+}
+
+// Encodes the image, checks the scanlines and their stream against the
+// references, decodes both ways and compares.
+void roundTrip(Rng& rng, const Image& img, const std::string& what) {
+    core::Bytes scan, z;
+    const core::ScanlineSource source = img.source();
+    if (!check(core::buildScanlines(source, &scan).ok(), what + ": buildScanlines")) return;
+    const Vec scanlines = bytesOf(scan);
+    check(scanlines == referenceScanlines(img), what + ": scanlines differ from the reference filter");
+    if (!check(core::compressScanlines(source, &z).ok(), what + ": compressScanlines")) return;
+    const Vec stream = bytesOf(z);
+    check(stream == zlibCompress(scanlines), what + ": stream differs from compress2 of the scanlines");
+
+    const core::PngGeometry g = geometryOf(img);
+    check(g.expected == static_cast<std::int64_t>(scanlines.size()), what + ": expected length");
+    TestStore streamed(g, img.hasAlpha);
+    const core::Outcome o =
+        core::decodePngData(g, randomPieces(stream, rng, 4), randomHint(rng, stream.size()), streamed);
+    if (expectStatus(o, core::Status::Ok, what + ": decodePngData"))
+        expectDecoded(streamed, img, what + " (stream)");
+    TestStore whole(g, img.hasAlpha);
+    const core::Outcome w = core::decodeInflatedPngData(g, scanlines, whole);
+    if (expectStatus(w, core::Status::Ok, what + ": decodeInflatedPngData"))
+        expectDecoded(whole, img, what + " (inflated)");
+}
+
+// Decodes a scanline stream both ways, expecting one refusal.
+void expectRefused(Rng& rng, const core::PngGeometry& g, bool alpha, const Vec& scanlines,
+                   core::Status status, long long first, const std::string& what) {
+    const Vec stream = zlibCompress(scanlines);
+    TestStore a(g, alpha), b(g, alpha);
+    const core::Outcome o =
+        core::decodePngData(g, randomPieces(stream, rng, 3), randomHint(rng, stream.size()), a);
+    const core::Outcome w = core::decodeInflatedPngData(g, scanlines, b);
+    const struct {
+        const core::Outcome& outcome;
+        const TestStore& store;
+        const char* how;
+    } runs[] = {{o, a, " (stream)"}, {w, b, " (inflated)"}};
+    for (const auto& run : runs) {
+        if (expectStatus(run.outcome, status, what + run.how))
+            check(run.outcome.first == first,
+                  what + run.how + ": value " + std::to_string(run.outcome.first));
+        check(run.store.problem.empty(), what + run.how + ": " + run.store.problem);
+        check(run.store.guardsIntact(), what + run.how + ": a plane was written past its end");
+    }
+}
+
+void checkPngRows(Rng& rng) {
+    for (int trial = 0; trial < 1500; ++trial) {
+        const Image img = randomImage(rng, static_cast<std::int32_t>(below(rng, 41)),
+                                      static_cast<std::int32_t>(below(rng, 41)), rng() % 2);
+        roundTrip(rng, img,
+                  "image " + std::to_string(img.width) + " x " + std::to_string(img.height) +
+                      (img.hasAlpha ? " RGBA" : " RGB") + " trial " + std::to_string(trial));
+    }
+    // Rows longer than the decoder's band, many bands of short rows, many
+    // rows of nothing.
+    const struct {
+        std::int32_t width, height;
+        bool alpha;
+    } shapes[] = {{100000, 2, false}, {70000, 3, true},   {1400000, 1, true}, {1, 200000, true},
+                  {3000, 300, false}, {0, 300000, false}, {0, 70000, true}};
+    for (const auto& s : shapes) {
+        const Image img = randomImage(rng, s.width, s.height, s.alpha);
+        roundTrip(rng, img, "image " + std::to_string(s.width) + " x " + std::to_string(s.height));
+    }
+
+    // One inflated byte too many or too few; an unsupported filter type; the
+    // length refusal wins over the filter one.
+    for (bool alpha : {false, true}) {
+        const Image img = randomImage(rng, 9, 7, alpha);
+        const core::PngGeometry g = geometryOf(img);
+        const Vec scan = referenceScanlines(img);
+        const std::size_t stride = g.rowLength + 1;
+        const std::string kind = alpha ? "RGBA" : "RGB";
+        Vec longer = scan;
+        longer.push_back(0);
+        expectRefused(rng, g, alpha, longer, core::Status::PngDataMalformed, 0, kind + " one byte too many");
+        expectRefused(rng, g, alpha, Vec(scan.begin(), scan.end() - 1), core::Status::PngDataMalformed, 0,
+                      kind + " one byte missing");
+        Vec extraRows = scan;
+        extraRows.insert(extraRows.end(), scan.begin(), scan.begin() + static_cast<std::ptrdiff_t>(stride));
+        expectRefused(rng, g, alpha, extraRows, core::Status::PngDataMalformed, 0,
+                      kind + " one whole row too many");
+        extraRows.resize(scan.size() + 300000, 1);
+        expectRefused(rng, g, alpha, extraRows, core::Status::PngDataMalformed, 0,
+                      kind + " 300000 bytes too many");
+        expectRefused(rng, g, alpha, {}, core::Status::PngDataMalformed, 0, kind + " no data");
+        for (std::uint8_t type : {5, 6, 255}) {
+            for (std::size_t row : {std::size_t{0}, std::size_t{3}, std::size_t{6}}) {
+                Vec bad = scan;
+                bad[row * stride] = type;
+                if (row == 3) bad[5 * stride] = 9;  // a later bad row does not change the verdict
+                const std::string what =
+                    kind + " filter " + std::to_string(type) + " in row " + std::to_string(row);
+                expectRefused(rng, g, alpha, bad, core::Status::PngFilterUnsupported, type, what);
+                Vec badLonger = bad;
+                badLonger.push_back(1);
+                expectRefused(rng, g, alpha, badLonger, core::Status::PngDataMalformed, 0,
+                              what + ", one byte too many");
+                expectRefused(rng, g, alpha, Vec(bad.begin(), bad.end() - 1), core::Status::PngDataMalformed,
+                              0, what + ", one byte missing");
+            }
+        }
+        // A zlib refusal comes first of all.
+        Vec bad = scan;
+        bad[0] = 5;
+        bad.push_back(0);
+        const Vec stream = zlibCompress(bad);
+        TestStore store(g, alpha);
+        const core::Outcome o =
+            core::decodePngData(g, onePiece(Vec(stream.begin(), stream.end() - 1)), 0, store);
+        if (expectStatus(o, core::Status::ZlibError, kind + " truncated stream of bad rows"))
+            check(o.first == Z_BUF_ERROR, kind + " truncated stream: code " + std::to_string(o.first));
+    }
+
+    // No rows: the empty stream decodes, without asking for room; a byte is too many.
+    {
+        const Image img = randomImage(rng, 7, 0, false);
+        const core::PngGeometry g = geometryOf(img);
+        TestStore store(g, false);
+        const core::Outcome o = core::decodePngData(g, onePiece(zlibCompress({})), 0, store);
+        expectStatus(o, core::Status::Ok, "zero height");
+        check(store.calls == 0, "zero height: store asked for room");
+        expectRefused(rng, g, false, {0}, core::Status::PngDataMalformed, 0, "zero height, one byte");
+    }
+    // No columns: only filter bytes, and they are still checked.
+    {
+        Image img = randomImage(rng, 0, 100000, true);
+        const core::PngGeometry g = geometryOf(img);
+        Vec scan = referenceScanlines(img);
+        scan[77777] = 6;
+        expectRefused(rng, g, true, scan, core::Status::PngFilterUnsupported, 6,
+                      "zero width, filter 6 in row 77777");
+    }
+
+    // A store that refuses memory gives NoMemory, at once or after some rows.
+    for (bool alpha : {false, true}) {
+        const Image img = randomImage(rng, 50, 300, alpha);
+        const core::PngGeometry g = geometryOf(img);
+        const Vec scan = referenceScanlines(img), stream = zlibCompress(scan);
+        for (std::size_t budget : {std::size_t{0}, 100 * (g.rowLength + 1)}) {
+            const std::string what = std::string(alpha ? "RGBA" : "RGB") + " store refusing beyond " +
+                                     std::to_string(budget) + " bytes";
+            TestStore a(g, alpha, budget), b(g, alpha, budget);
+            expectStatus(core::decodePngData(g, randomPieces(stream, rng, 3), 0, a), core::Status::NoMemory,
+                         what + " (stream)");
+            expectStatus(core::decodeInflatedPngData(g, scan, b), core::Status::NoMemory,
+                         what + " (inflated)");
+            check(a.problem.empty() && b.problem.empty(), what + ": " + a.problem + b.problem);
+            check(a.guardsIntact() && b.guardsIntact(), what + ": a plane was written past its end");
+        }
+    }
+}
+
+// ---- memory grows with the data present ----
+
+void checkMemoryFollowsData() {
+    // 20000 x 20000 RGB (1.2 GB of samples) with the rows of a tiny stream:
+    // room is asked for a few rows only, and nothing of the image's size is
+    // allocated (the address space is limited below it, see main). The hint
+    // is none, or the binding's: four times the compressed size.
+    core::PngGeometry g;
+    if (!expectStatus(core::pngGeometry(header(20000, 20000, false), &g), core::Status::Ok, "20000 x 20000"))
+        return;
+    for (std::int64_t rows : {0, 2, 200}) {
+        const Vec stream = zlibCompress(Vec(static_cast<std::size_t>(rows) * (g.rowLength + 1), 0));
+        for (std::size_t hint : {std::size_t{0}, stream.size() * 4}) {
+            const std::int64_t bound =
+                std::max<std::int64_t>({64, 2 * rows, static_cast<std::int64_t>(hint / (g.rowLength + 1))});
+            const std::string what = "20000 x 20000 with " + std::to_string(rows) + " rows in " +
+                                     std::to_string(stream.size()) + " bytes, hint " + std::to_string(hint);
+            TestStore store(g, false, std::size_t{256} << 20);
+            expectStatus(core::decodePngData(g, onePiece(stream), hint, store),
+                         core::Status::PngDataMalformed, what);
+            check(store.problem.empty(), what + ": " + store.problem);
+            check(store.largest <= bound,
+                  what + ": asked room for " + std::to_string(store.largest) + " rows");
+            TestStore cut(g, false, std::size_t{256} << 20);
+            const core::Outcome o =
+                core::decodePngData(g, onePiece(Vec(stream.begin(), stream.end() - 4)), hint, cut);
+            check(o.status == core::Status::ZlibError && o.first == Z_BUF_ERROR,
+                  what + ", truncated: " + describe(o));
+            check(cut.largest <= bound,
+                  what + ", truncated: asked room for " + std::to_string(cut.largest) + " rows");
+        }
+    }
+    // One row of 2 GB with a few KB of data: no complete row, so no room is
+    // asked, and the band holding the partial row stays small.
+    if (!expectStatus(core::pngGeometry(header(715827882, 1, false), &g), core::Status::Ok, "715827882 x 1"))
+        return;
+    const Vec stream = zlibCompress(Vec(std::size_t{4} << 20, 0));
+    for (std::size_t hint : {std::size_t{0}, stream.size() * 4, std::size_t{64} << 20}) {
+        const std::string what =
+            "715827882 x 1 with " + std::to_string(stream.size()) + " bytes, hint " + std::to_string(hint);
+        TestStore store(g, false, std::size_t{256} << 20);
+        expectStatus(core::decodePngData(g, onePiece(stream), hint, store), core::Status::PngDataMalformed,
+                     what);
+        check(store.calls == 0, what + ": store asked for room");
+    }
+}
+
+// ---- BMP rows ----
+
+void checkBmp(Rng& rng) {
+    const std::int64_t strides[] = {0, 4, 8, 12, 12, 16};
+    for (std::int32_t w = 0; w <= 5; ++w)
+        check(core::bmpRowStride(w) == strides[w], "bmpRowStride(" + std::to_string(w) + ")");
+    check(core::bmpRowStride(INT32_MAX) == 6442450944LL, "bmpRowStride(INT32_MAX) does not overflow");
+
+    for (std::int64_t count = 0; count <= 6; ++count) {
+        for (std::size_t rowBytes : {0u, 1u, 3u, 13u}) {
+            const Vec rows = randomBytes(rng, static_cast<std::size_t>(count) * rowBytes);
+            Vec reversed = rows;
+            core::reverseRows(reversed.data(), count, rowBytes);
+            Vec expected;
+            for (std::int64_t r = count - 1; r >= 0; --r)
+                expected.insert(expected.end(), rows.begin() + r * rowBytes,
+                                rows.begin() + (r + 1) * rowBytes);
+            check(reversed == expected,
+                  "reverseRows " + std::to_string(count) + " x " + std::to_string(rowBytes));
+        }
+    }
+
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::int32_t w = static_cast<std::int32_t>(below(rng, 21)),
+                           h = static_cast<std::int32_t>(below(rng, 11));
+        const std::size_t rowBytes = static_cast<std::size_t>(w) * 3,
+                          stride = static_cast<std::size_t>(core::bmpRowStride(w));
+        const Vec pixels = randomBytes(rng, rowBytes * static_cast<std::size_t>(h));
+        // Rows stored in bands from the bottom up, over a buffer of stale bytes.
+        Vec stored(stride * static_cast<std::size_t>(h) + 8, 0xEE);
+        for (std::int64_t y = h - 1; y >= 0;) {
+            const std::int64_t count =
+                std::min<std::int64_t>(1 + static_cast<std::int64_t>(below(rng, 4)), y + 1);
+            core::pixelsToBmpRows(pixels.data(), w, y, count, stored.data() + (h - 1 - y) * stride);
+            y -= count;
+        }
+        const std::string what = "BMP rows " + std::to_string(w) + " x " + std::to_string(h);
+        check(std::all_of(stored.end() - 8, stored.end(), [](auto b) { return b == 0xEE; }),
+              what + ": written past the rows");
+        Vec back(pixels.size());
+        bool bgr = true, padding = true;
+        for (std::int32_t i = 0; i < h; ++i) {
+            const std::size_t y = static_cast<std::size_t>(h - 1 - i);
+            const std::uint8_t* row = stored.data() + static_cast<std::size_t>(i) * stride;
+            for (std::size_t x = 0; x < static_cast<std::size_t>(w); ++x) {
+                const std::uint8_t* p = pixels.data() + y * rowBytes + x * 3;
+                bgr = bgr && row[x * 3] == p[2] && row[x * 3 + 1] == p[1] && row[x * 3 + 2] == p[0];
+            }
+            padding = padding && std::all_of(row + rowBytes, row + stride, [](auto b) { return b == 0; });
+            core::bmpRowToPixels(row, w, back.data() + y * rowBytes);
+        }
+        check(bgr, what + ": stored rows are not blue-green-red from the bottom");
+        check(padding, what + ": padding not zeroed");
+        check(back == pixels, what + ": bmpRowToPixels does not give the pixels back");
+    }
+}
+
+// Limits the address space to 1 GiB, so that an allocation of an image's
+// claimed size fails (and shows as NoMemory) instead of quietly succeeding.
+// AddressSanitizer reserves far more address space for itself, so not there.
+bool limitAddressSpace() {
+    if (CORE_CHECK_ASAN) return false;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 30);
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+}  // namespace
+
+int main() {
+    const bool limited = limitAddressSpace();
+    std::printf("core_check: zlib %s, address space %s\n", core::zlibLibraryVersion(),
+                limited ? "limited to 1 GiB" : "not limited");
+    Rng rng(20240611);
+    checkInflate(rng);
+    checkDeflater(rng);
+    checkCrcAndChunks(rng);
+    checkHeaders();
+    checkPngRows(rng);
+    checkMemoryFollowsData();
+    checkBmp(rng);
+    if (failures) {
+        std::printf("core_check: %d failure(s)\n", failures);
+        return 1;
+    }
+    std::printf("core_check: all checks passed\n");
+    return 0;
+}

@@ -1,0 +1,116 @@
+"""Builds the codec core on its own, without the interpreter, and checks it.
+
+tests/native/core_check.cpp checks the zlib streams against zlib itself, the
+chunk framing, the header checks, PNG row round trips and refusals, memory that
+follows the data present rather than the header, and the BMP row helpers.
+tests/native/core_fuzz.cpp is the core's fuzz target with a driver of our own:
+here it replays the seed inputs and every saved crash input (tests/crashers/),
+then fuzzes for a few seconds; scripts/fuzz-core runs it for longer.
+
+Under the sanitizer build (scripts/sanitize) both programs are built with the
+same sanitizers, and the compiler runs without the preloaded runtime.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+CORE = ROOT / "Tavolin" / "simpleImage_ext" / "core"
+NATIVE = ROOT / "tests" / "native"
+SEEDS = NATIVE / "fuzz_seeds"
+CRASHERS = ROOT / "tests" / "crashers"
+GXX = shutil.which("g++")
+SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
+
+needs_gxx = pytest.mark.skipif(GXX is None, reason="g++ not found")
+
+
+def program_env():
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def files_in(folder):
+    return sorted(p for p in folder.iterdir() if p.is_file()) if folder.is_dir() else []
+
+
+def build(source, exe):
+    sanitize = SANITIZE if os.environ.get("SIMPLEIMAGE_SANITIZE") == "1" else []
+    build = subprocess.run(
+        [GXX, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", *sanitize, str(source)]
+        + [*map(str, sorted(CORE.glob("*.cpp"))), "-lz", "-o", str(exe)],
+        capture_output=True,
+        text=True,
+        env=program_env(),
+    )
+    assert build.returncode == 0, build.stderr
+    return exe
+
+
+def run(*args):
+    return subprocess.run([*map(str, args)], capture_output=True, text=True, env=program_env())
+
+
+@pytest.fixture(scope="module")
+def core_fuzz(tmp_path_factory):
+    return build(NATIVE / "core_fuzz.cpp", tmp_path_factory.mktemp("core_fuzz") / "core_fuzz")
+
+
+@needs_gxx
+def test_core_checks(tmp_path):
+    result = run(build(NATIVE / "core_check.cpp", tmp_path / "core_check"))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@needs_gxx
+def test_fuzz_seeds_replay(core_fuzz, tmp_path):
+    generated = tmp_path / "seeds"
+    assert run(core_fuzz, "--write-seeds", generated).returncode == 0
+    inputs = files_in(generated) + files_in(SEEDS)
+    assert files_in(SEEDS), "the committed seeds are missing"
+    result = run(core_fuzz, "--crash-dir", tmp_path, *inputs)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"ran {len(inputs)} input file(s)" in result.stdout
+
+
+@needs_gxx
+@pytest.mark.parametrize("crasher", files_in(CRASHERS), ids=lambda path: path.name)
+def test_fuzz_crasher_replays(core_fuzz, tmp_path, crasher):
+    result = run(core_fuzz, "--crash-dir", tmp_path, crasher)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@needs_gxx
+def test_short_fuzz_run(core_fuzz, tmp_path):
+    result = run(core_fuzz, "--seconds", 5, "--seed", 1, "--crash-dir", tmp_path, SEEDS)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # The mutations still reach the filter refusal and whole decoded images.
+    reached = re.search(r"filter refusal (\d+), image (\d+)", result.stdout)
+    assert reached and int(reached[1]) > 0 and int(reached[2]) > 0, result.stdout
+
+
+# The core includes its own headers by plain name, standard C++ headers, zlib
+# and SSE2 intrinsics: nothing of the interpreter or of the bindings.
+SYSTEM_HEADERS = {"zlib.h", "emmintrin.h"}
+
+
+def test_core_includes_no_python_header():
+    core_names = {path.name for path in CORE.iterdir()}
+    refused = []
+    for path in sorted(p for p in CORE.rglob("*") if p.is_file()):
+        text = path.read_text()
+        if "Python.h" in text:
+            refused.append(f"{path.name}: mentions Python.h")
+        for target in re.findall(r"^\s*#\s*include\s*(.*?)\s*(?://.*)?$", text, re.M):
+            own = re.fullmatch(r'"([^"/\\]+)"', target)
+            system = re.fullmatch(r"<([^>]+)>", target)
+            if own and own[1] in core_names:
+                continue
+            if system and (system[1] in SYSTEM_HEADERS or re.fullmatch(r"[a-z_]+", system[1])):
+                continue
+            refused.append(f"{path.name}: #include {target}")
+    assert not refused, "\n".join(refused)
