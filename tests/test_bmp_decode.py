@@ -95,7 +95,6 @@ def test_files_written_by_pillow(size, capsys):
     [
         # Height 0: no row is read, but the seek to the pixel offset happens.
         (bmp(3, 0, pixel_offset=1000), 3, 0),
-        (bmp(-3, 0), -3, 0),
         # Width 0: every row is empty.
         (bmp(0, 5, pixel_offset=1000), 0, 5),
         (bmp(0, -5), 0, 5),
@@ -186,6 +185,9 @@ GOOD = pngkit.build_bmp(2, 2, bytes(12))
         (bmp(2, 2, compression=3), ValueError, NOT_24_BIT),
         (bmp(30000, 30000, bits=32), ValueError, NOT_24_BIT),
         (bmp(-3, 2), ValueError, negative_count()),
+        # A negative width is refused whatever the height: no writer could save it.
+        (bmp(-3, 0), ValueError, negative_count()),
+        (bmp(-3, -2), ValueError, negative_count()),
         (GOOD[:-1], ValueError, INCOMPLETE),
         (GOOD[:54], ValueError, INCOMPLETE),
         (bmp(1, 1, pixel_offset=1000, body=bytes(8)), ValueError, INCOMPLETE),

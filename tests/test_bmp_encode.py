@@ -184,7 +184,8 @@ REFUSALS = [
     ((0, -3, b""), {}, struct.error, UNSIGNED_RANGE),
     ((1, -1, b"abc"), {}, struct.error, UNSIGNED_RANGE),
     ((1, -20, b""), {}, struct.error, UNSIGNED_RANGE),
-    ((1, 1, b"ab", {"xppm": -1}), {}, struct.error, UNSIGNED_RANGE),
+    ((1, 1, b"ab", {"xppm": -(2**31) - 1}), {}, struct.error, UNSIGNED_RANGE),
+    ((1, 1, b"ab", {"yppm": 2**32}), {}, struct.error, UNSIGNED_RANGE),
     ((1, 1, b"ab", {"clrImportant": 2**32}), {}, struct.error, UNSIGNED_RANGE),
     ((65536, 65536, b""), {}, struct.error, UNSIGNED_RANGE),
     # Extreme dimensions whose array size leaves 64 bits (found by fuzzing).

@@ -260,7 +260,9 @@ def test_unopenable_path_creates_nothing(tmp_path):
         _writePng(str(target), 1, 1, b"abc", None, bytearray([7]))
 
 
-def test_failure_while_writing_leaves_a_closed_partial_file(out, monkeypatch):
+def test_failure_while_producing_the_file_leaves_the_disk_alone(tmp_path, monkeypatch):
+    """The whole file is produced before the target is opened, so a replaced
+    _makeChunk that fails on the second chunk leaves nothing behind."""
     real = m._makeChunk
 
     def failing(chunk_type, data):
@@ -269,10 +271,7 @@ def test_failure_while_writing_leaves_a_closed_partial_file(out, monkeypatch):
         return real(chunk_type, data)
 
     monkeypatch.setattr(m, "_makeChunk", failing)
-    with pytest.raises(RuntimeError, match="no room for IDAT"):
-        _writePng(str(out), 1, 1, b"abc")
-    assert out.read_bytes() == SIG + real(b"IHDR", pngkit.ihdr_data(1, 1, 2))
-    assert fds_open_on(out) == []
+    assert_refused(tmp_path, lambda p: _writePng(p, 1, 1, b"abc"), RuntimeError, "no room for IDAT")
 
 
 def test_a_failing_write_is_reported():

@@ -7,6 +7,8 @@ import types
 import zlib
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import pngkit
 from diskcheck import assert_refused, fds_open_on
@@ -210,13 +212,10 @@ def test_unopenable_path_creates_nothing(tmp_path):
     [("tEXt", b"text", 4), (b"tEXt", "text", 4), (b"tEXt", 12, 4)],
     ids=["str type", "str data", "int data"],
 )
-def test_unwritable_record_leaves_a_closed_partial_file(out, record):
-    with pytest.raises(TypeError):
-        _writePngWithChunks(str(out), 2, 1, PIXELS, None, [IHDR, record, idat(9), IEND])
-    written = out.read_bytes()
-    assert written.startswith(png([IHDR[:2]]))
-    assert len(written) <= len(png([IHDR[:2]])) + 8  # at most the new chunk's length and type
-    assert fds_open_on(out) == []
+def test_unwritable_record_leaves_the_disk_alone(tmp_path, record):
+    assert_refused(
+        tmp_path, lambda p: _writePngWithChunks(p, 2, 1, PIXELS, None, [IHDR, record, idat(9), IEND]), TypeError
+    )
 
 
 def test_str_type_refused_with_the_write_message(out):
@@ -279,3 +278,25 @@ def test_struct_and_signature_are_looked_up_at_each_call(out, monkeypatch):
     for chunk_type, data in [IHDR[:2], (b"IDAT", b"zz"), (b"IEND", b"")]:
         expected += len(data).to_bytes(4, "big") + chunk_type + data + b"CRC!"
     assert out.read_bytes() == expected
+
+
+@given(
+    lengths=st.lists(st.one_of(st.integers(-5, 300), st.just(2**70), st.just(-(2**70))), max_size=6),
+    seed=st.integers(0, 2**16),
+)
+@settings(max_examples=150, deadline=None)
+def test_idat_layout_matches_the_splitter(tmp_path_factory, lengths, seed):
+    """With the interpreter's own zlib the IDAT pieces are cut without Python
+    slices; they must be exactly the pieces _split_idat_payload gives."""
+    import random
+
+    rng = random.Random(seed)
+    width, height = rng.randint(1, 30), rng.randint(1, 20)
+    rgb = bytes(rng.getrandbits(8) for _ in range(width * height * 3))
+    records = [(b"IHDR", pngkit.ihdr_data(width, height, 2), 13)] + [idat(n) for n in lengths]
+    out = tmp_path_factory.mktemp("layout") / "x.png"
+    _writePngWithChunks(str(out), width, height, rgb, None, records)
+    stream = zlib.compress(bytes(pngkit.scanlines(width, height, rgb, None, [0] * height)))
+    expected = m._split_idat_payload(stream, list(lengths)) or [stream]
+    written = [data for kind, data in pngkit.parse_chunks(out.read_bytes()) if kind == b"IDAT"]
+    assert written == expected

@@ -198,11 +198,13 @@ def test_built_image_and_empty_header(tmp_path):
 
 
 def test_refused_bmp_leaves_the_disk_alone(tmp_path):
-    img = SimpleImage.open(pngkit.build_bmp(1, 1, b"abc", xppm=-1))
-    assert img._bmp_header["xppm"] == -1
+    img = SimpleImage.open(pngkit.build_bmp(1, 1, b"abc"))
+    img._bmp_header = {"xppm": -(2**31) - 1}  # no 32-bit field holds it
     new, old = tmp_path / "new.bmp", tmp_path / "old.bmp"
     old.write_bytes(SENTINEL)
     for target in (new, old):
         with pytest.raises(struct.error):
             img.save(str(target))
     assert not new.exists() and old.read_bytes() == SENTINEL
+
+

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/bmp.hpp"
+#include "output.hpp"
 #include "services.hpp"
 
 namespace simg {
@@ -103,23 +104,16 @@ Ref headerValue(PyObject* meta, const char* key, long fallback) {
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
-// Writes the pixel rows bottom-up as blue-green-red with zero padding, a block
-// of rows per write call, each block converted with the lock released.
-int writeRows(PyObject* file, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
-              std::int64_t rowStride) {
-    if (rowStride == 0 || height == 0) return 0;
-    const std::int64_t rowsPerBlock = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / rowStride);
-    for (std::int64_t y = height - 1; y >= 0; y -= rowsPerBlock) {
-        const std::int64_t count = std::min<std::int64_t>(rowsPerBlock, y + 1);
-        Ref block = Ref::steal(PyBytes_FromStringAndSize(nullptr, count * rowStride));
-        if (!block) return -1;
-        {
-            Unlocked unlocked(count * rowStride >= kUnlockThreshold);
-            core::pixelsToBmpRows(pixels, width, y, count,
-                                  reinterpret_cast<core::Byte*>(PyBytes_AS_STRING(block.get())));
-        }
-        if (!callMethod(file, names.write, {block.get()})) return -1;
-    }
+// Appends the pixel rows bottom-up as blue-green-red with zero padding,
+// converted with the lock released.
+int appendRows(FileImage& file, const std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
+    const std::int64_t size = core::bmpRowStride(width) * height;
+    core::Bytes& bytes = file.bytes();
+    const std::size_t start = bytes.size();
+    if (size == 0) return 0;
+    if (!bytes.resize(start + static_cast<std::size_t>(size))) return PyErr_NoMemory(), -1;
+    Unlocked unlocked(size >= kUnlockThreshold);
+    core::pixelsToBmpRows(pixels, width, height - 1, height, bytes.data() + start);
     return 0;
 }
 
@@ -156,12 +150,23 @@ int packHeaders(std::int32_t width, std::int32_t height, Ref values[4], BmpHeade
     return out->infoHeader ? 0 : -1;
 }
 
+// A resolution as its field holds it: the reader takes the two resolution
+// fields as signed, so a negative one (-2**31 .. -1) is written as its 32-bit
+// two's complement and such a file saves back as it was read.
+Ref resolutionField(Ref value) {
+    int overflow;
+    const long long v = PyLong_Check(value.get()) ? PyLong_AsLongLongAndOverflow(value.get(), &overflow) : 0;
+    if (!PyLong_Check(value.get()) || overflow || v >= 0 || v < INT32_MIN) return value;
+    return Ref::steal(PyLong_FromLongLong(v + (1LL << 32)));
+}
+
 // The four retained header values of meta (or their defaults), in order.
 int headerValues(PyObject* meta, Ref values[4]) {
     static const std::pair<const char*, long> kFields[] = {
         {"xppm", 2835}, {"yppm", 2835}, {"clrUsed", 0}, {"clrImportant", 0}};
     for (int i = 0; i < 4; ++i) {
         if (!(values[i] = headerValue(meta, kFields[i].first, kFields[i].second))) return -1;
+        if (i < 2 && !(values[i] = resolutionField(std::move(values[i])))) return -1;
     }
     return 0;
 }
@@ -187,22 +192,12 @@ PyObject* writeBmp(PyObject*, PyObject* const* argv) {
         PyErr_SetString(PyExc_IndexError, "bytearray index out of range");
         return nullptr;
     }
-    Ref open = builtin(names.open);
-    PyObject* openArgs[] = {args.path, names.modeWrite};
-    Ref file = open ? Ref::steal(PyObject_Vectorcall(open.get(), openArgs, 2, nullptr)) : Ref{};
-    Ref signature = file ? Ref::steal(PyBytes_FromStringAndSize("BM", 2)) : Ref{};
-    if (!signature) return nullptr;
-    return withContext(file.get(),
-                       [&](PyObject* out) -> Ref {
-                           for (PyObject* part :
-                                {signature.get(), headers.fileHeader.get(), headers.infoHeader.get()}) {
-                               if (!callMethod(out, names.write, {part})) return {};
-                           }
-                           if (writeRows(out, pixels.data(), width, height, core::bmpRowStride(width)) < 0)
-                               return {};
-                           return Ref::borrow(Py_None);
-                       })
-        .release();
+    FileImage file;
+    if (file.append(reinterpret_cast<const core::Byte*>("BM"), 2) < 0 ||
+        file.append(headers.fileHeader.get()) < 0 || file.append(headers.infoHeader.get()) < 0 ||
+        appendRows(file, pixels.data(), width, height) < 0 || writeWholeFile(args.path, file) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
 }
 
 const char* const kWriteBmpParams[] = {"path", "width", "height", "pixels", "meta"};
@@ -275,7 +270,7 @@ PyObject* loadBmp(PyObject* stream) {
     const std::int32_t width = static_cast<std::int32_t>(info.value[kInfoWidth]);
     const std::int64_t absHeight = std::llabs(info.value[kInfoHeight]);
     const std::int64_t pixelCount = std::int64_t{width} * absHeight;  // both below 2**31 in size
-    if (pixelCount < 0) return refuse(core::Status::NegativeCount);
+    if (width < 0) return refuse(core::Status::NegativeCount);        // whatever the height
     if (pixelCount > INT32_MAX / 3) {
         raiseOutcome(core::fail(core::Status::BmpTooLarge, width, absHeight));
         return nullptr;

@@ -12,6 +12,7 @@
 #include "core/png_decode.hpp"
 #include "core/png_encode.hpp"
 #include "image.hpp"
+#include "output.hpp"
 #include "services.hpp"
 
 namespace simg {
@@ -427,48 +428,72 @@ int gatherImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObj
     return checked.ok() ? 0 : (raiseOutcome(checked), -1);
 }
 
-// The image's zlib stream: zlib.compress of its scanline stream, natively
+// The image's zlib stream: zlib.compress of its scanline stream. Native
 // (band by band, lock released) while the module's zlib.compress is the
-// interpreter's own, otherwise through the function bound there.
-Ref compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha,
-                  PyObject* filterTypes) {
+// interpreter's own: the stream then stays in `native` until a caller needs it
+// as a Python object. Otherwise the function bound there makes `object`.
+struct Compressed {
+    core::Bytes native;
+    Ref object;
+
+    bool isNative() const { return !object; }
+    ByteSpan span() const { return {native.data(), native.size()}; }
+    // The stream as a bytes object (made once).
+    PyObject* get() {
+        if (!object) object = newBytes(span());
+        return object.get();
+    }
+};
+
+int compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha,
+                  PyObject* filterTypes, Compressed* out) {
     ImageInputs in;
-    if (gatherImage(width, height, pixels, alpha, filterTypes, &in) < 0) return {};
+    if (gatherImage(width, height, pixels, alpha, filterTypes, &in) < 0) return -1;
     const bool native = isOriginal(Service::Compress);
-    core::Bytes out;
+    core::Bytes scanlines;
     core::Outcome outcome;
     {
         Unlocked unlocked(in.pixels.size() >= kUnlockThreshold);
-        outcome = native ? core::compressScanlines(in.source, &out) : core::buildScanlines(in.source, &out);
+        outcome = native ? core::compressScanlines(in.source, &out->native)
+                         : core::buildScanlines(in.source, &scanlines);
     }
-    if (!outcome.ok()) return raiseOutcome(outcome), Ref{};
-    Ref stream = newBytes({out.data(), out.size()});
-    if (!stream || native) return stream;
-    return callService(names.zlib, names.compress, {stream.get()});
+    if (!outcome.ok()) return raiseOutcome(outcome), -1;
+    // Ctrl-C during the work is honoured before anything is produced from it.
+    if (PyErr_CheckSignals() < 0) return -1;
+    if (native) return 0;
+    Ref stream = newBytes({scanlines.data(), scanlines.size()});
+    out->object = stream ? callService(names.zlib, names.compress, {stream.get()}) : Ref{};
+    return out->object ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
-// Writers
+// Writers: the whole file is produced in memory, then written
 
-Ref openForWriting(PyObject* path) {
-    Ref open = builtin(names.open);
-    PyObject* args[] = {path, names.modeWrite};
-    return open ? Ref::steal(PyObject_Vectorcall(open.get(), args, 2, nullptr)) : Ref{};
+// Whether a chunk may be framed natively: the module's struct.pack and
+// zlib.crc32 are the interpreter's own and type and data are bytes.
+bool frameNatively(PyObject* chunkType, PyObject* data) {
+    return PyBytes_CheckExact(chunkType) && PyBytes_CheckExact(data) && isOriginal(Service::Pack) &&
+           isOriginal(Service::Crc32);
 }
 
-int writeTo(PyObject* file, PyObject* data) { return callMethod(file, names.write, {data}) ? 0 : -1; }
-
-// The module's _makeChunk(type, data), looked up at the moment of the call.
-Ref makeChunkWith(const char* chunkType, PyObject* data) {
+// Appends the module's _makeChunk(type, data), looked up at the moment of the
+// call; the module's own runs natively on the stream itself.
+int appendMadeChunk(FileImage& file, const char* chunkType, PyObject* data, Compressed* stream = nullptr) {
     Ref make = lookupGlobal(names.makeChunk);
     Ref type = make ? Ref::steal(PyBytes_FromStringAndSize(chunkType, 4)) : Ref{};
-    if (!type) return {};
-    if (isModuleFunction(make.get(), &kMakeChunkSpec)) {
-        PyObject* args[] = {type.get(), data};
-        return Ref::steal(makeChunk(nullptr, args));
+    if (!type) return -1;
+    const bool own = isModuleFunction(make.get(), &kMakeChunkSpec);
+    if (own && stream && stream->isNative() && isOriginal(Service::Pack) && isOriginal(Service::Crc32)) {
+        Unlocked unlocked(stream->native.size() >= kUnlockThreshold);
+        if (core::appendChunk(file.bytes(), bytesSpan(type.get()), stream->span())) return 0;
+        Unlocked::Relock relock(unlocked);
+        return PyErr_NoMemory(), -1;
     }
+    if (stream && !(data = stream->get())) return -1;
     PyObject* args[] = {type.get(), data};
-    return Ref::steal(PyObject_Vectorcall(make.get(), args, 2, nullptr));
+    Ref chunk =
+        Ref::steal(own ? makeChunk(nullptr, args) : PyObject_Vectorcall(make.get(), args, 2, nullptr));
+    return chunk ? file.append(chunk.get()) : -1;
 }
 
 // The arguments of the PNG writers, by name.
@@ -488,6 +513,8 @@ int convertDimensions(PyObject* width, PyObject* height, std::int32_t* w, std::i
     return toInt32(width, w) < 0 || toInt32(height, h) < 0 ? -1 : 0;
 }
 
+// The IHDR data of the image written: struct.pack(">IIBBBBB", width, height,
+// 8, 6 with alpha else 2, 0, 0, 0).
 Ref packHeader(std::int32_t width, std::int32_t height, bool hasAlpha) {
     Ref w = pyInt(width), h = pyInt(height), depth = pyInt(8), zero = pyInt(0);
     Ref colorType = pyInt(hasAlpha ? 6 : 2);
@@ -503,23 +530,17 @@ PyObject* writePng(PyObject*, PyObject* const* argv) {
         checkImageLengths(width, height, args.pixels, args.alpha) < 0)
         return nullptr;
     Ref ihdr = packHeader(width, height, args.alpha != Py_None);
-    Ref compressed = ihdr ? compressImage(width, height, args.pixels, args.alpha, args.filterTypes) : Ref{};
-    Ref file = compressed ? openForWriting(args.path) : Ref{};
-    Ref empty = file ? Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)) : Ref{};
-    if (!empty) return nullptr;
-    return withContext(file.get(),
-                       [&](PyObject* out) -> Ref {
-                           Ref signature = lookupGlobal(names.PNG_SIGNATURE);
-                           if (!signature || writeTo(out, signature.get()) < 0) return {};
-                           const std::pair<const char*, PyObject*> chunks[] = {
-                               {"IHDR", ihdr.get()}, {"IDAT", compressed.get()}, {"IEND", empty.get()}};
-                           for (const auto& [type, data] : chunks) {
-                               Ref chunk = makeChunkWith(type, data);
-                               if (!chunk || writeTo(out, chunk.get()) < 0) return {};
-                           }
-                           return Ref::borrow(Py_None);
-                       })
-        .release();
+    Compressed compressed;
+    if (!ihdr || compressImage(width, height, args.pixels, args.alpha, args.filterTypes, &compressed) < 0)
+        return nullptr;
+    FileImage file;
+    Ref signature = lookupGlobal(names.PNG_SIGNATURE);
+    Ref empty = signature ? Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)) : Ref{};
+    if (!empty || file.append(signature.get()) < 0 || appendMadeChunk(file, "IHDR", ihdr.get()) < 0 ||
+        appendMadeChunk(file, "IDAT", nullptr, &compressed) < 0 ||
+        appendMadeChunk(file, "IEND", empty.get()) < 0 || writeWholeFile(args.path, file) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -611,32 +632,27 @@ PyObject* splitIdatPayload(PyObject*, PyObject* const* argv) {
 // ---------------------------------------------------------------------------
 // Chunk-preserving re-encoder
 
-// Writes one chunk field by field: length, type, data, CRC.
-int writeChunk(PyObject* file, PyObject* chunkType, PyObject* data) {
+// Appends one chunk field by field: length, type, data, CRC.
+int appendChunk(FileImage& file, PyObject* chunkType, PyObject* data) {
     Py_ssize_t length = PyObject_Size(data);
     if (length < 0) return -1;
     if (static_cast<std::uint64_t>(length) > 0xFFFFFFFFULL) {
         PyErr_SetString(PyExc_OverflowError, "int too big to convert");
         return -1;
     }
+    if (frameNatively(chunkType, data)) {
+        Unlocked unlocked(length >= kUnlockThreshold);
+        if (core::appendChunk(file.bytes(), bytesSpan(chunkType), bytesSpan(data))) return 0;
+        Unlocked::Relock relock(unlocked);
+        return PyErr_NoMemory(), -1;
+    }
     core::Bytes field;
     if (!core::appendU32(field, static_cast<std::uint32_t>(length))) return PyErr_NoMemory(), -1;
-    Ref lengthBytes = newBytes({field.data(), field.size()});
-    if (!lengthBytes || writeTo(file, lengthBytes.get()) < 0 || writeTo(file, chunkType) < 0 ||
-        writeTo(file, data) < 0)
+    if (file.append(field.data(), field.size()) < 0 || file.append(chunkType) < 0 || file.append(data) < 0)
         return -1;
     Ref crc = chunkCrc(chunkType, data);
     Ref crcBytes = crc ? pack(names.u32be, {crc.get()}) : Ref{};
-    return crcBytes ? writeTo(file, crcBytes.get()) : -1;
-}
-
-int writeChunks(PyObject* file, PyObject* chunkType, PyObject* parts) {
-    Ref iter = Ref::steal(PyObject_GetIter(parts));
-    if (!iter) return -1;
-    while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
-        if (writeChunk(file, chunkType, part.get()) < 0) return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+    return crcBytes ? file.append(crcBytes.get()) : -1;
 }
 
 // Calls fn(type, data, length) for every record of chunks, unpacked into three values.
@@ -662,43 +678,108 @@ PyObject* delegateToWritePng(const WithChunksArgs& args, std::int32_t width, std
     return done ? Py_NewRef(Py_None) : nullptr;
 }
 
-// The compressed stream cut to the sizes of the retained IDAT records.
-Ref splitToIdatSizes(PyObject* compressed, PyObject* records) {
+// The new IDAT data: the compressed stream cut to the sizes of the retained
+// IDAT records, as pieces of the native stream (sizes) while the module's own
+// splitter would run on plain int sizes, otherwise as the list of bytes the
+// module's _split_idat_payload returns.
+struct IdatPieces {
+    std::vector<std::size_t> sizes;
+    Ref parts;
+};
+
+// The IDAT sizes as native integers, when every one is an exact int.
+bool nativeLengths(PyObject* lengths, std::vector<long long>* out) {
+    const Py_ssize_t count = PyList_GET_SIZE(lengths);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(lengths, i);
+        int overflow;
+        const long long value = PyLong_CheckExact(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : 0;
+        if (!PyLong_CheckExact(item) || overflow) return false;
+        out->push_back(value);
+    }
+    return true;
+}
+
+int splitToIdatSizes(Compressed& compressed, PyObject* records, IdatPieces* out) {
     Ref lengths = Ref::steal(PyList_New(0));
-    if (!lengths) return {};
+    if (!lengths) return -1;
     int collected = forEachRecord(records, [&](PyObject* type, PyObject*, PyObject* length) {
         int isIdat = equalsBytes(type, "IDAT", 4);
         return isIdat <= 0 ? isIdat : PyList_Append(lengths.get(), length);
     });
-    if (collected < 0) return {};
-    Ref split = lookupGlobal(names.splitIdatPayload);
-    PyObject* splitArgs[] = {compressed, lengths.get()};
-    Ref parts = split ? Ref::steal(PyObject_Vectorcall(split.get(), splitArgs, 2, nullptr)) : Ref{};
-    int nonEmpty = parts ? PyObject_IsTrue(parts.get()) : -1;
-    if (nonEmpty) return nonEmpty < 0 ? Ref{} : std::move(parts);
-    parts = Ref::steal(PyList_New(1));
-    if (parts) PyList_SET_ITEM(parts.get(), 0, Py_NewRef(compressed));
-    return parts;
+    Ref split = collected < 0 ? Ref{} : lookupGlobal(names.splitIdatPayload);
+    if (!split) return -1;
+    std::vector<long long> sizes;
+    if (compressed.isNative() && isModuleFunction(split.get(), &kSplitIdatPayloadSpec) &&
+        nativeLengths(lengths.get(), &sizes)) {
+        out->sizes = core::idatPieceSizes(compressed.native.size(), sizes);
+        if (out->sizes.empty()) out->sizes.push_back(compressed.native.size());
+        return 0;
+    }
+    PyObject* splitArgs[] = {compressed.get(), lengths.get()};
+    if (!splitArgs[0]) return -1;
+    out->parts = Ref::steal(PyObject_Vectorcall(split.get(), splitArgs, 2, nullptr));
+    int nonEmpty = out->parts ? PyObject_IsTrue(out->parts.get()) : -1;
+    if (nonEmpty) return nonEmpty < 0 ? -1 : 0;
+    out->parts = Ref::steal(PyList_New(1));
+    if (out->parts) PyList_SET_ITEM(out->parts.get(), 0, Py_NewRef(compressed.get()));
+    return out->parts ? 0 : -1;
 }
 
+// Appends one IDAT chunk per piece.
+int appendIdat(FileImage& file, PyObject* idatType, Compressed& compressed, const IdatPieces& pieces) {
+    if (!pieces.parts) {
+        Unlocked unlocked(compressed.native.size() >= kUnlockThreshold);
+        std::size_t offset = 0;
+        for (std::size_t size : pieces.sizes) {
+            if (!core::appendChunk(file.bytes(), bytesSpan(idatType),
+                                   compressed.span().subspan(offset, size))) {
+                Unlocked::Relock relock(unlocked);
+                return PyErr_NoMemory(), -1;
+            }
+            offset += size;
+        }
+        return 0;
+    }
+    Ref iter = Ref::steal(PyObject_GetIter(pieces.parts.get()));
+    if (!iter) return -1;
+    while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {
+        if (appendChunk(file, idatType, part.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// What the re-encoder writes besides the image data.
+struct RecordsOut {
+    std::int32_t width, height;
+    bool hasAlpha;
+};
+
 // Signature, then every record in order, the new IDAT chunks at the place of
-// the first IDAT record (or after the last record when there is none).
-Ref writeRecords(PyObject* out, PyObject* records, PyObject* parts) {
+// the first IDAT record (or after the last record when there is none). An
+// IHDR record is written with the header of the image being saved.
+int appendRecords(FileImage& file, PyObject* records, Compressed& compressed, const IdatPieces& pieces,
+                  const RecordsOut& image) {
     Ref idatType = Ref::steal(PyBytes_FromStringAndSize("IDAT", 4));
     Ref empty = idatType ? Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)) : Ref{};
     Ref signature = empty ? lookupGlobal(names.PNG_SIGNATURE) : Ref{};
-    if (!signature || writeTo(out, signature.get()) < 0) return {};
+    if (!signature || file.append(signature.get()) < 0) return -1;
     bool idatWritten = false;
     int ok = forEachRecord(records, [&](PyObject* type, PyObject* data, PyObject*) {
         int isIdat = equalsBytes(type, "IDAT", 4);
-        if (isIdat < 0) return -1;
-        if (!isIdat) return writeChunk(out, type, data == Py_None ? empty.get() : data);
+        int isIhdr = isIdat ? 0 : equalsBytes(type, "IHDR", 4);
+        if (isIdat < 0 || isIhdr < 0) return -1;
+        if (isIhdr) {
+            Ref header = packHeader(image.width, image.height, image.hasAlpha);
+            return header ? appendChunk(file, type, header.get()) : -1;
+        }
+        if (!isIdat) return appendChunk(file, type, data == Py_None ? empty.get() : data);
         if (idatWritten) return 0;
         idatWritten = true;
-        return writeChunks(out, idatType.get(), parts);
+        return appendIdat(file, idatType.get(), compressed, pieces);
     });
-    if (ok < 0 || (!idatWritten && writeChunks(out, idatType.get(), parts) < 0)) return {};
-    return Ref::borrow(Py_None);
+    if (ok < 0 || (!idatWritten && appendIdat(file, idatType.get(), compressed, pieces) < 0)) return -1;
+    return 0;
 }
 
 PyObject* writePngWithChunks(PyObject*, PyObject* const* argv) {
@@ -707,18 +788,21 @@ PyObject* writePngWithChunks(PyObject*, PyObject* const* argv) {
     if (convertDimensions(args.width, args.height, &width, &height) < 0) return nullptr;
     int hasChunks = PyObject_IsTrue(args.chunks);
     if (hasChunks <= 0) return hasChunks < 0 ? nullptr : delegateToWritePng(args, width, height);
-    if (checkImageLengths(width, height, args.pixels, args.alpha) < 0) return nullptr;
-    Ref compressed = compressImage(width, height, args.pixels, args.alpha, args.filterTypes);
+    Compressed compressed;
+    if (checkImageLengths(width, height, args.pixels, args.alpha) < 0 ||
+        compressImage(width, height, args.pixels, args.alpha, args.filterTypes, &compressed) < 0)
+        return nullptr;
     // The records are walked twice (IDAT sizes now, chunks while writing). Taken
     // into a list once, so that a one-shot iterable still yields every record
     // on the second walk instead of a file without its chunks.
-    Ref records = compressed ? Ref::steal(PySequence_List(args.chunks)) : Ref{};
-    Ref parts = records ? splitToIdatSizes(compressed.get(), records.get()) : Ref{};
-    Ref file = parts ? openForWriting(args.path) : Ref{};
-    if (!file) return nullptr;
-    return withContext(file.get(),
-                       [&](PyObject* out) { return writeRecords(out, records.get(), parts.get()); })
-        .release();
+    Ref records = Ref::steal(PySequence_List(args.chunks));
+    IdatPieces pieces;
+    FileImage file;
+    if (!records || splitToIdatSizes(compressed, records.get(), &pieces) < 0 ||
+        appendRecords(file, records.get(), compressed, pieces, {width, height, args.alpha != Py_None}) < 0 ||
+        writeWholeFile(args.path, file) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
 }
 
 const char* const kWritePngParams[] = {"path", "width", "height", "pixels", "alpha", "filter_types"};

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <new>
 
 namespace simg {
 
@@ -104,7 +105,7 @@ int ByteView::acquire(PyObject* obj) {
 }
 
 int ByteView::acquireWritableBytes(PyObject* obj) {
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_ND) < 0) return -1;
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_STRIDES) < 0) return -1;
     held_ = true;
     if (view_.ndim != 1 || (view_.format && std::strcmp(view_.format, "B") != 0)) {
         PyErr_Format(PyExc_BufferError,
@@ -113,7 +114,14 @@ int ByteView::acquireWritableBytes(PyObject* obj) {
                      view_.format ? view_.format : "B", view_.ndim);
         return -1;
     }
-    return 0;
+    if (view_.len == 0 || PyBuffer_IsContiguous(&view_, 'C')) return 0;
+    try {
+        contiguous_.resize(static_cast<std::size_t>(view_.len));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return PyBuffer_ToContiguous(contiguous_.data(), &view_, view_.len, 'C');
 }
 
 int toInt32(PyObject* obj, std::int32_t* out) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace simg {
 
@@ -159,15 +160,20 @@ public:
     // Any bytes-like object, read only. Returns 0 or -1.
     int acquire(PyObject* obj);
     // A writable one-dimensional buffer of unsigned bytes (a bytearray, a
-    // memoryview of one, an array of "B"): BufferError or TypeError otherwise.
+    // memoryview of one, strided or not, an array of "B"): BufferError or
+    // TypeError otherwise. A strided buffer is read through a contiguous copy
+    // taken now, the export held all the same.
     int acquireWritableBytes(PyObject* obj);
 
-    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
+    const std::uint8_t* data() const {
+        return contiguous_.empty() ? static_cast<const std::uint8_t*>(view_.buf) : contiguous_.data();
+    }
     Py_ssize_t size() const { return view_.len; }
 
 private:
     Py_buffer view_{};
     bool held_ = false;
+    std::vector<std::uint8_t> contiguous_;
 };
 
 // Converts width/height-like arguments to a 32-bit signed integer: an int (or

@@ -73,6 +73,22 @@ Outcome compressScanlines(const ScanlineSource& source, Bytes* out) {
     return outcome.ok() ? deflater.finish() : outcome;
 }
 
+std::vector<std::size_t> idatPieceSizes(std::size_t total, std::span<const long long> lengths) {
+    std::vector<std::size_t> sizes;
+    std::size_t offset = 0;
+    for (std::size_t idx = 0; idx < lengths.size() && offset < total; ++idx) {
+        if (lengths[idx] <= 0) continue;
+        const std::size_t left = total - offset;
+        const bool last = idx == lengths.size() - 1;
+        const std::size_t take =
+            last ? left : std::min<std::size_t>(static_cast<std::size_t>(lengths[idx]), left);
+        sizes.push_back(take);
+        offset += take;
+    }
+    if (offset < total) sizes.push_back(total - offset);
+    return sizes;
+}
+
 std::uint32_t chunkCrc(ByteSpan type, ByteSpan data) { return crc32(data, crc32(type)); }
 
 bool appendU32(Bytes& out, std::uint32_t value) {

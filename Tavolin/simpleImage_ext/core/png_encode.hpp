@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "zstream.hpp"
 
@@ -29,6 +31,12 @@ Outcome buildScanlines(const ScanlineSource& source, Bytes* out);
 // The scanline stream's zlib stream, exactly zlib.compress(scanlines), built
 // a band of rows at a time without holding the whole scanline stream.
 Outcome compressScanlines(const ScanlineSource& source, Bytes* out);
+
+// The sizes of the pieces a payload of `total` bytes is cut into for the
+// retained IDAT sizes `lengths`: the sizes in order while the payload lasts
+// (non-positive ones skipped), the last size taking whatever is left, and
+// what remains after all of them as one more piece.
+std::vector<std::size_t> idatPieceSizes(std::size_t total, std::span<const long long> lengths);
 
 // The chunk CRC: CRC-32 of the type, continued over the data.
 std::uint32_t chunkCrc(ByteSpan type, ByteSpan data);

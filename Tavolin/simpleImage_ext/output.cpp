@@ -1,0 +1,97 @@
+#include "output.hpp"
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+
+#include <cerrno>
+#endif
+
+namespace simg {
+
+int FileImage::append(PyObject* bytesLike) {
+    ByteView view;
+    if (view.acquire(bytesLike) < 0) return -1;
+    return append(view.data(), static_cast<std::size_t>(view.size()));
+}
+
+int FileImage::append(const core::Byte* data, std::size_t size) {
+    if (bytes_.append(data, size)) return 0;
+    PyErr_NoMemory();
+    return -1;
+}
+
+namespace {
+
+// os.path.<test>(path); false when the test fails (a path that is not a
+// file-system path, such as an open descriptor, counts as absent).
+bool osPathTest(const char* test, PyObject* path) {
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    Ref osPath = os ? Ref::steal(PyObject_GetAttrString(os.get(), "path")) : Ref{};
+    Ref function = osPath ? Ref::steal(PyObject_GetAttrString(osPath.get(), test)) : Ref{};
+    Ref found = function ? Ref::steal(PyObject_CallOneArg(function.get(), path)) : Ref{};
+    const int yes = found ? PyObject_IsTrue(found.get()) : -1;
+    if (yes < 0) PyErr_Clear();
+    return yes > 0;
+}
+
+// os.remove(path), its own failure dropped in favour of the error pending.
+void removeCreated(PyObject* path) {
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    Ref removed = os ? Ref::steal(PyObject_CallMethod(os.get(), "remove", "O", path)) : Ref{};
+    if (!removed) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+// A file larger than the process may write (RLIMIT_FSIZE) is refused with the
+// error its write would meet, before the target is opened and truncated.
+int checkSizeLimit(std::size_t size) {
+#if defined(__unix__) || defined(__APPLE__)
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+        errno = EFBIG;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
+    }
+#endif
+    (void)size;
+    return 0;
+}
+
+}  // namespace
+
+int writeWholeFile(PyObject* path, FileImage& file) {
+    // Only what this call creates is removed again; an open descriptor given
+    // as the path is never removed.
+    const bool existed = osPathTest("lexists", path) || PyLong_Check(path);
+    if ((!existed || osPathTest("isfile", path)) && checkSizeLimit(file.bytes().size()) < 0) return -1;
+    Ref open = builtin(names.open);
+    PyObject* openArgs[] = {path, names.modeWrite};
+    Ref handle = open ? Ref::steal(PyObject_Vectorcall(open.get(), openArgs, 2, nullptr)) : Ref{};
+    if (!handle) return -1;
+    core::Bytes& bytes = file.bytes();
+    Ref view =
+        Ref::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(bytes.data()), bytes.size(), PyBUF_READ));
+    Ref written = view ? withContext(handle.get(),
+                                     [&](PyObject* out) {
+                                         Ref done = callMethod(out, names.write, {view.get()});
+                                         return done ? Ref::borrow(Py_None) : Ref{};
+                                     })
+                       : Ref{};
+    // The view must not outlive the bytes it shows.
+    if (view) {
+        PyObject* pending = PyErr_GetRaisedException();
+        Ref released = callMethod(view.get(), names.release, {});
+        if (pending) {
+            Py_XDECREF(PyErr_GetRaisedException());
+            PyErr_SetRaisedException(pending);
+        } else if (!released) {
+            return -1;
+        }
+    }
+    if (written) return 0;
+    if (!existed) removeCreated(path);
+    return -1;
+}
+
+}  // namespace simg

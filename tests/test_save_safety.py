@@ -1,0 +1,268 @@
+"""Saved files are always valid, and a failed save loses nothing.
+
+A PNG-sourced image is written with a header that describes the image being
+saved, whatever was retained; every writer produces the whole file before it
+opens the target, so a failure on the way leaves an existing file as it was
+and creates nothing; an existing file is overwritten in place; BMP resolutions
+round-trip whatever their sign; strided byte buffers are read like their
+contiguous copies.
+"""
+
+import io
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from PIL import Image
+
+import pngkit
+import Tavolin.simpleImage_ext as m
+from diskcheck import SENTINEL, assert_refused
+from Tavolin.simpleImage_ext import SimpleImage, _writeBmp, _writePng, _writePngWithChunks
+
+W, H = 4, 3
+RGB = pngkit.photo_like(W, H)
+ALPHA = bytes(range(0, 240, 20))
+FILTERS = [0, 1, 4]
+
+
+def rgba_png():
+    return pngkit.build_png(
+        W, H, RGB, ALPHA, filters=FILTERS, idat_sizes=[20, 10**6],
+        before_idat=[(b"tEXt", b"Comment\x00kept")],
+    )
+
+
+def reopen(path):
+    img = SimpleImage.open(str(path))
+    with Image.open(path) as other:
+        other.load()
+        assert other.size == img.size
+        assert other.convert("RGB").tobytes() == bytes(img.pixels)
+    return img
+
+
+# ------------------------------------------------- the header is the image's ----
+
+
+def test_dropping_alpha_writes_an_rgb_header(tmp_path):
+    img = SimpleImage.open(rgba_png())
+    img._alpha = None
+    img.save(str(tmp_path / "rgb.png"))
+    back = reopen(tmp_path / "rgb.png")
+    assert back._alpha is None and bytes(back.pixels) == RGB
+    assert [t for t, _, _ in back._png_chunks] == [t for t, _, _ in img._png_chunks]
+
+
+def test_new_dimensions_are_written_into_the_header(tmp_path):
+    img = SimpleImage.open(rgba_png())
+    img.width, img.height = H, W  # the same samples seen as 3 x 4
+    img._alpha = bytearray(ALPHA)
+    img._png_filters = bytearray([2, 3, 4, 0])
+    img.save(str(tmp_path / "turned.png"))
+    back = reopen(tmp_path / "turned.png")
+    assert back.size == (H, W)
+    assert bytes(back.pixels) == RGB and bytes(back._alpha) == ALPHA
+    assert list(back._png_filters) == [2, 3, 4, 0]
+
+
+def test_an_unchanged_image_still_saves_byte_for_byte(tmp_path):
+    data = rgba_png()
+    SimpleImage.open(data).save(str(tmp_path / "same.png"))
+    assert (tmp_path / "same.png").read_bytes() == data
+
+
+def test_every_ihdr_record_is_rewritten(tmp_path):
+    stale = pngkit.ihdr_data(99, 99, 2)
+    records = [(b"IHDR", stale, 13), (b"IDAT", None, 5), (b"IHDR", stale, 13), (b"IEND", b"", 0)]
+    _writePngWithChunks(str(tmp_path / "x.png"), W, H, RGB, None, records)
+    chunks = pngkit.parse_chunks((tmp_path / "x.png").read_bytes())
+    headers = [data for kind, data in chunks if kind == b"IHDR"]
+    assert headers == [pngkit.ihdr_data(W, H, 2)] * 2
+
+
+# ---------------------------------------------- failures leave the disk alone ----
+
+
+class InterruptingZlib:
+    """A zlib whose compress is interrupted, as by Ctrl-C."""
+
+    def __getattr__(self, name):
+        return getattr(m.__dict__["__real_zlib"], name)
+
+    @staticmethod
+    def compress(data):
+        raise KeyboardInterrupt
+
+
+@pytest.fixture
+def interrupting_zlib(monkeypatch):
+    monkeypatch.setitem(m.__dict__, "__real_zlib", m.zlib)
+    monkeypatch.setattr(m, "zlib", InterruptingZlib())
+
+
+SAVES = {
+    "png": lambda p: SimpleImage(W, H, RGB).save(p),
+    "reencode": lambda p: SimpleImage.open(rgba_png()).save(p),
+    "bmp": lambda p: SimpleImage.open(pngkit.build_bmp(W, H, RGB)).save(p),
+}
+
+
+@pytest.mark.parametrize("kind", ["png", "reencode"])
+def test_interrupt_during_compression(tmp_path, interrupting_zlib, kind):
+    assert_refused(tmp_path, SAVES[kind], KeyboardInterrupt)
+
+
+@pytest.mark.parametrize("kind", ["png", "reencode"])
+def test_missing_late_bound_name(tmp_path, monkeypatch, kind):
+    monkeypatch.delattr(m, "PNG_SIGNATURE")
+    assert_refused(tmp_path, SAVES[kind], NameError, "name 'PNG_SIGNATURE' is not defined")
+
+
+def test_bad_record_after_good_ones(tmp_path):
+    records = [(b"IHDR", pngkit.ihdr_data(W, H, 2), 13), (b"IDAT", None, 5), (b"tEXt", b"x"), (b"IEND", b"", 0)]
+    assert_refused(tmp_path, lambda p: _writePngWithChunks(p, W, H, RGB, None, records), ValueError)
+
+
+def test_record_refused_by_the_crc_after_the_signature(tmp_path):
+    records = [(b"IHDR", pngkit.ihdr_data(W, H, 2), 13), (b"IDAT", None, 5), (b"tEXt", 12, 4)]
+    assert_refused(tmp_path, lambda p: _writePngWithChunks(p, W, H, RGB, None, records), TypeError)
+
+
+FILE_SIZE_LIMIT = r"""
+import os, resource
+from Tavolin.simpleImage_ext import SimpleImage
+import pngkit
+
+kind, folder, sentinel = sys.argv[1], sys.argv[2], sys.argv[3].encode()
+rgb = pngkit.photo_like(64, 64)
+image = {
+    "png": lambda: SimpleImage(64, 64, rgb),
+    "reencode": lambda: SimpleImage.open(pngkit.build_png(64, 64, rgb)),
+    "bmp": lambda: SimpleImage.open(pngkit.build_bmp(64, 64, rgb)),
+}[kind]()
+new, old = os.path.join(folder, "new"), os.path.join(folder, "old")
+with open(old, "wb") as f:
+    f.write(sentinel)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
+for target in (new, old):
+    try:
+        image.save(target)
+    except OSError as error:
+        print(target, error.errno)
+print(os.path.exists(new), open(old, "rb").read() == sentinel)
+"""
+
+
+@pytest.mark.parametrize("kind", ["png", "reencode", "bmp"])
+def test_file_size_limit(tmp_path, kind):
+    """A file larger than RLIMIT_FSIZE allows is refused with the error its
+    write would meet (EFBIG), before anything is truncated or created."""
+    script = f"import sys\nsys.path.insert(0, {os.path.dirname(__file__)!r})\n" + FILE_SIZE_LIMIT
+    run = subprocess.run(
+        [sys.executable, "-P", "-c", script, kind, str(tmp_path), SENTINEL.decode()],
+        capture_output=True, text=True, env=dict(os.environ), timeout=60,
+    )
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[-3:] == [f"{tmp_path}/new 27", f"{tmp_path}/old 27", "False True"]
+
+
+def test_a_failing_write_removes_the_file_it_created(tmp_path, monkeypatch):
+    """When writing itself fails (disk full, an I/O error), a file the call
+    created does not stay behind as a fragment."""
+    import builtins
+
+    real_open = builtins.open
+
+    class Failing(io.FileIO):
+        def write(self, data):
+            super().write(bytes(data)[:10])
+            raise OSError(28, "No space left on device")
+
+    def opener(path, mode="r", *args, **kwargs):
+        return Failing(path, "wb") if mode == "wb" else real_open(path, mode, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "open", opener)
+    target = tmp_path / "fragment.png"
+    with pytest.raises(OSError) as info:
+        SimpleImage(W, H, RGB).save(str(target))
+    assert info.value.errno == 28
+    assert not target.exists()
+
+
+# ---------------------------------------------------- overwriting in place ----
+
+
+@pytest.mark.parametrize("kind", ["png", "reencode", "bmp"])
+def test_overwriting_keeps_permissions_and_links(tmp_path, kind):
+    target = tmp_path / "image"
+    target.write_bytes(SENTINEL)
+    os.chmod(target, 0o640)
+    os.link(target, tmp_path / "hard")
+    os.symlink(target, tmp_path / "soft")
+    SAVES[kind](str(tmp_path / "soft"))
+    assert (tmp_path / "soft").is_symlink()
+    assert os.stat(target).st_mode & 0o777 == 0o640
+    assert os.stat(target).st_nlink == 2
+    written = target.read_bytes()
+    assert written != SENTINEL and (tmp_path / "hard").read_bytes() == written
+    SimpleImage.open(written)
+
+
+# -------------------------------------------------------- BMP resolutions ----
+
+
+@pytest.mark.parametrize("xppm, yppm", [(-1, -(2**31)), (-2835, 2**31 - 1)])
+def test_negative_resolutions_round_trip(tmp_path, xppm, yppm):
+    data = pngkit.build_bmp(W, H, RGB, xppm=xppm, yppm=yppm)
+    img = SimpleImage.open(data)
+    assert img._bmp_header["xppm"] == xppm and img._bmp_header["yppm"] == yppm
+    img.save(str(tmp_path / "back.bmp"))
+    assert (tmp_path / "back.bmp").read_bytes() == data
+
+
+def test_a_resolution_of_minus_one_is_written_as_all_ones(tmp_path):
+    _writeBmp(str(tmp_path / "x.bmp"), 1, 1, b"abc", {"xppm": -1})
+    assert (tmp_path / "x.bmp").read_bytes()[38:42] == b"\xff\xff\xff\xff"
+
+
+@pytest.mark.parametrize("value", [-(2**31) - 1, 2**32])
+def test_resolutions_outside_32_bits_are_refused(tmp_path, value):
+    import struct
+
+    assert_refused(tmp_path, lambda p: _writeBmp(p, 1, 1, b"abc", {"yppm": value}), struct.error)
+
+
+# ------------------------------------------------------- strided buffers ----
+
+
+def strided(data):
+    backing = bytearray(2 * len(data))
+    backing[::2] = data
+    return memoryview(backing)[::2]
+
+
+def reversed_view(data):
+    return memoryview(bytearray(data[::-1]))[::-1]
+
+
+@pytest.mark.parametrize("view", [strided, reversed_view], ids=["every other byte", "negative stride"])
+def test_strided_buffers_write_the_same_file(tmp_path, view):
+    _writePng(str(tmp_path / "plain.png"), W, H, RGB, bytearray(ALPHA), bytearray(FILTERS))
+    _writePng(str(tmp_path / "strided.png"), W, H, RGB, view(ALPHA), view(FILTERS))
+    assert (tmp_path / "strided.png").read_bytes() == (tmp_path / "plain.png").read_bytes()
+    records = SimpleImage.open(rgba_png())._png_chunks
+    _writePngWithChunks(str(tmp_path / "plain2.png"), W, H, RGB, bytearray(ALPHA), records, bytearray(FILTERS))
+    _writePngWithChunks(str(tmp_path / "strided2.png"), W, H, RGB, view(ALPHA), records, view(FILTERS))
+    assert (tmp_path / "strided2.png").read_bytes() == (tmp_path / "plain2.png").read_bytes()
+
+
+def test_read_only_and_wide_buffers_are_still_refused(tmp_path):
+    import array
+
+    assert_refused(tmp_path, lambda p: _writePng(p, W, H, RGB, bytes(ALPHA)), BufferError)
+    wide = memoryview(array.array("H", bytes(2 * len(ALPHA))))
+    assert_refused(tmp_path, lambda p: _writePng(p, 1, 1, RGB[:3], None, wide[:1]), BufferError)
