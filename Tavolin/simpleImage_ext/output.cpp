@@ -24,11 +24,10 @@ namespace {
 
 // os.path.<test>(path); false when the test fails (a path that is not a
 // file-system path, such as an open descriptor, counts as absent).
-bool osPathTest(const char* test, PyObject* path) {
-    Ref os = Ref::steal(PyImport_ImportModule("os"));
-    Ref osPath = os ? Ref::steal(PyObject_GetAttrString(os.get(), "path")) : Ref{};
-    Ref function = osPath ? Ref::steal(PyObject_GetAttrString(osPath.get(), test)) : Ref{};
-    Ref found = function ? Ref::steal(PyObject_CallOneArg(function.get(), path)) : Ref{};
+bool osPathTest(PyObject* test, PyObject* path) {
+    Ref os = Ref::steal(PyImport_Import(names.os_));
+    Ref osPath = os ? Ref::steal(PyObject_GetAttr(os.get(), names.osPath)) : Ref{};
+    Ref found = osPath ? callMethod(osPath.get(), test, {path}) : Ref{};
     const int yes = found ? PyObject_IsTrue(found.get()) : -1;
     if (yes < 0) PyErr_Clear();
     return yes > 0;
@@ -37,8 +36,8 @@ bool osPathTest(const char* test, PyObject* path) {
 // os.remove(path), its own failure dropped in favour of the error pending.
 void removeCreated(PyObject* path) {
     PyObject* pending = PyErr_GetRaisedException();
-    Ref os = Ref::steal(PyImport_ImportModule("os"));
-    Ref removed = os ? Ref::steal(PyObject_CallMethod(os.get(), "remove", "O", path)) : Ref{};
+    Ref os = Ref::steal(PyImport_Import(names.os_));
+    Ref removed = os ? callMethod(os.get(), names.remove, {path}) : Ref{};
     if (!removed) PyErr_Clear();
     PyErr_SetRaisedException(pending);
 }
@@ -63,8 +62,8 @@ int checkSizeLimit(std::size_t size) {
 int writeWholeFile(PyObject* path, FileImage& file) {
     // Only what this call creates is removed again; an open descriptor given
     // as the path is never removed.
-    const bool existed = osPathTest("lexists", path) || PyLong_Check(path);
-    if ((!existed || osPathTest("isfile", path)) && checkSizeLimit(file.bytes().size()) < 0) return -1;
+    const bool existed = osPathTest(names.lexists, path) || PyLong_Check(path);
+    if ((!existed || osPathTest(names.isfile, path)) && checkSizeLimit(file.bytes().size()) < 0) return -1;
     Ref open = builtin(names.open);
     PyObject* openArgs[] = {path, names.modeWrite};
     Ref handle = open ? Ref::steal(PyObject_Vectorcall(open.get(), openArgs, 2, nullptr)) : Ref{};
