@@ -65,23 +65,42 @@ private:
     std::int64_t heldRows_ = 0;
 };
 
-// Reads the pixel rows, each with one read of rowStride bytes, into the
-// sample buffer (rows from the top, R, G, B).
+// Converts the complete stored rows of `read` into the sample buffer from row
+// `row` on. Returns the number converted, or -1.
+std::int64_t convertRows(const ByteView& read, std::int32_t width, std::int64_t row, std::int64_t rowCount,
+                         SampleRows& samples) {
+    const std::int64_t rowStride = core::bmpRowStride(width);
+    const std::int64_t complete = std::min<std::int64_t>(read.size() / rowStride, rowCount - row);
+    if (complete == 0 || !samples.row(row + complete - 1, rowCount)) return complete == 0 ? 0 : -1;
+    core::Byte* target = samples.row(row, rowCount);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+    Unlocked unlocked(complete * rowStride >= kUnlockThreshold);
+    for (std::int64_t i = 0; i < complete; ++i)
+        core::bmpRowToPixels(read.data() + i * rowStride, width, target + i * rowBytes);
+    return complete;
+}
+
+// Reads the pixel rows into the sample buffer (rows from the top, R, G, B),
+// each row with one read of rowStride bytes; from a plain file or in-memory
+// stream, whose reads give the same bytes whatever their sizes, a block of
+// rows per read.
 int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, bool bottomUp,
              SampleRows& samples) {
     // Rows of a zero-width image hold no bytes: reading them would only spin
     // through up to 2**31 empty reads.
     const std::int64_t rowStride = core::bmpRowStride(width);
     if (rowStride == 0) return 0;
-    for (std::int64_t row = 0; row < rowCount; ++row) {
-        Ref rowData = readFrom(stream, rowStride);
-        if (!rowData) return -1;
+    const std::int64_t rowsPerRead =
+        isPlainStream(stream) ? std::max<std::int64_t>(1, (1 << 20) / rowStride) : 1;
+    for (std::int64_t row = 0; row < rowCount;) {
+        const std::int64_t wanted = std::min(rowsPerRead, rowCount - row) * rowStride;
+        Ref rowData = readFrom(stream, wanted);
         ByteView read;
-        int ok = viewExactly(read, rowData.get(), rowStride);
-        if (ok <= 0) return ok < 0 ? -1 : (refuse(core::Status::BmpPixelsIncomplete), -1);
-        core::Byte* target = samples.row(row, rowCount);
-        if (!target) return -1;
-        core::bmpRowToPixels(read.data(), width, target);
+        if (!rowData || read.acquire(rowData.get()) < 0) return -1;
+        const std::int64_t converted = convertRows(read, width, row, rowCount, samples);
+        if (converted < 0) return -1;
+        if (read.size() != wanted) return refuse(core::Status::BmpPixelsIncomplete), -1;
+        row += converted;
     }
     if (bottomUp) {
         core::reverseRows(reinterpret_cast<core::Byte*>(PyByteArray_AS_STRING(samples.pixels.get())),

@@ -55,18 +55,24 @@ int bindImported(PyObject* module, const char* from, const char* attr, const cha
     return PyModule_AddObjectRef(module, as, value.get());
 }
 
-int bindNamespace(PyObject* module) {
+// struct, zlib, BytesIO and Path in the namespace, and the interpreter's own
+// services remembered so that native code knows when it may stand in.
+int bindServices(PyObject* module) {
     if (bindImported(module, "struct", nullptr, "struct") < 0 ||
         bindImported(module, "zlib", nullptr, "zlib") < 0)
         return -1;
     Ref zlib = lookupGlobal(names.zlib);
     Ref structModule = zlib ? lookupGlobal(names.struct_) : Ref{};
     Ref io = structModule ? Ref::steal(PyImport_ImportModule("io")) : Ref{};
-    Ref bufferedReader = io ? Ref::steal(PyObject_GetAttrString(io.get(), "BufferedReader")) : Ref{};
-    if (!bufferedReader || initServices(zlib.get(), structModule.get()) < 0 ||
-        initPng(bufferedReader.get()) < 0 || bindImported(module, "io", "BytesIO", "BytesIO") < 0 ||
-        bindImported(module, "pathlib", "Path", "Path") < 0)
-        return -1;
+    if (!io || initServices(zlib.get(), structModule.get(), io.get()) < 0) return -1;
+    return bindImported(module, "io", "BytesIO", "BytesIO") < 0 ||
+                   bindImported(module, "pathlib", "Path", "Path") < 0
+               ? -1
+               : 0;
+}
+
+int bindNamespace(PyObject* module) {
+    if (bindServices(module) < 0) return -1;
     for (const char* name : {"List", "Sequence", "Tuple", "Union"}) {
         if (bindImported(module, "typing", name, name) < 0) return -1;
     }

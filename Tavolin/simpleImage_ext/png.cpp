@@ -83,8 +83,6 @@ Ref unpackU32(PyObject* data) {
 // ---------------------------------------------------------------------------
 // _readChunk
 
-PyTypeObject* g_bufferedReader = nullptr;  // io.BufferedReader, what open(path, "rb") returns
-
 // Chunk data longer than this is read from a file in growing pieces.
 constexpr long long kWholeRead = 1 << 20;
 
@@ -114,7 +112,7 @@ Ref readGrowing(PyObject* stream, long long length) {
 }
 
 Ref readChunkData(PyObject* stream, PyObject* lengthObj, long long length) {
-    if (length > kWholeRead && Py_IS_TYPE(stream, g_bufferedReader)) return readGrowing(stream, length);
+    if (length > kWholeRead && isFileReader(stream)) return readGrowing(stream, length);
     return callMethod(stream, names.read, {lengthObj});
 }
 
@@ -863,11 +861,6 @@ const FunctionSpec kMakeChunkSpec = {"_makeChunk",
                                      3,
                                      "Return the bytes of one PNG chunk: length, type, data and CRC.",
                                      makeChunk};
-
-int initPng(PyObject* bufferedReaderType) {
-    g_bufferedReader = reinterpret_cast<PyTypeObject*>(Py_NewRef(bufferedReaderType));
-    return 0;
-}
 
 PyObject* loadPng(PyObject* stream) {
     Ref signature = readFrom(stream, 8);

@@ -12,10 +12,6 @@ extern const FunctionSpec kWritePngSpec;
 extern const FunctionSpec kSplitIdatPayloadSpec;
 extern const FunctionSpec kWritePngWithChunksSpec;
 
-// Remembers io.BufferedReader, the file type whose reads of long chunks can
-// grow with the data. Called once by the execution step.
-int initPng(PyObject* bufferedReaderType);
-
 // Decodes a PNG stream positioned at its signature into the eight-item decoder
 // result (width, height, pixels, channels, alpha, chunk records, None, filter types).
 PyObject* loadPng(PyObject* stream);

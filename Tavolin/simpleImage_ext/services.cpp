@@ -55,7 +55,13 @@ Py_ssize_t formatSize(const Format& f) {
 
 }  // namespace
 
-int initServices(PyObject* zlibModule, PyObject* structModule) {
+PyObject* g_fileReader = nullptr;   // io.BufferedReader
+PyObject* g_bytesReader = nullptr;  // io.BytesIO
+
+int initServices(PyObject* zlibModule, PyObject* structModule, PyObject* ioModule) {
+    if (!(g_fileReader = PyObject_GetAttrString(ioModule, "BufferedReader")) ||
+        !(g_bytesReader = PyObject_GetAttrString(ioModule, "BytesIO")))
+        return -1;
     for (Service s :
          {Service::Crc32, Service::Compress, Service::Decompress, Service::Pack, Service::Unpack}) {
         PyObject* module = isZlibService(s) ? zlibModule : structModule;
@@ -69,6 +75,12 @@ int initServices(PyObject* zlibModule, PyObject* structModule) {
     if (!text) return -1;
     g_sameZlib = std::strcmp(text, core::zlibLibraryVersion()) == 0;
     return 0;
+}
+
+bool isFileReader(PyObject* stream) { return reinterpret_cast<PyObject*>(Py_TYPE(stream)) == g_fileReader; }
+
+bool isPlainStream(PyObject* stream) {
+    return isFileReader(stream) || reinterpret_cast<PyObject*>(Py_TYPE(stream)) == g_bytesReader;
 }
 
 bool isOriginal(Service service) {

@@ -13,9 +13,17 @@ namespace simg {
 
 enum class Service { Crc32, Compress, Decompress, Pack, Unpack };
 
-// Remembers the interpreter's zlib and struct modules and their functions.
-// Called once by the execution step, after both are bound.
-int initServices(PyObject* zlibModule, PyObject* structModule);
+// Remembers the interpreter's zlib and struct modules and their functions,
+// and io's stream types. Called once by the execution step, after zlib and
+// struct are bound.
+int initServices(PyObject* zlibModule, PyObject* structModule, PyObject* ioModule);
+
+// Whether stream is exactly io.BufferedReader (what open(path, "rb")
+// returns) or io.BytesIO: streams whose reads return exactly the bytes asked
+// for until the end, so that several reads may stand in for one, or one for
+// several, without any difference but speed and memory.
+bool isPlainStream(PyObject* stream);
+bool isFileReader(PyObject* stream);
 
 // Whether native code may stand in for zlib.crc32 (or the other service)
 // now: the module's `zlib` is the interpreter's own module and its attribute
