@@ -33,6 +33,9 @@ SDIST_REQUIRED = [
     "Tavolin/simpleImage_ext.pyi",
     "Tavolin/py.typed",
 ]
+# The licence files, at these paths in the sdist and under .dist-info/licenses/
+# in the wheel: the project's own and those of what a binary may carry.
+LICENSE_FILES = ["LICENSE", "LICENSES/zlib.txt"]
 # Packaging is checked by the ordinary test run; under the sanitizer run
 # (scripts/sanitize) the preloaded runtime would get in the compilers' way.
 pytestmark = pytest.mark.skipif(
@@ -119,13 +122,21 @@ def test_sdist_contents(dist):
     sources = [f for f in dist.files
                if f.startswith("Tavolin/simpleImage_ext/") and f.endswith(SOURCE_SUFFIXES)]
     assert sources
-    missing = [f for f in SDIST_REQUIRED + sources if f not in names]
+    missing = [f for f in SDIST_REQUIRED + LICENSE_FILES + sources if f not in names]
     assert not missing, f"missing from the sdist: {missing}"
     assert not leftovers(dist.sdist_names)
     assert dist.top == f"tavolin-{repo_version()}"
     pkg_info = (dist.sdist.parent.parent / "unpacked" / dist.top / "PKG-INFO").read_text()
     assert re.search(r"^Name: Tavolin$", pkg_info, re.M)
     assert re.search(rf"^Version: {re.escape(repo_version())}$", pkg_info, re.M)
+    assert_licence_metadata(pkg_info)
+
+
+def assert_licence_metadata(metadata):
+    """The licence as an SPDX expression with its files named (core metadata 2.4)."""
+    assert re.search(r"^License-Expression: MIT$", metadata, re.M), metadata[:2000]
+    assert re.findall(r"^License-File: (.*)$", metadata, re.M) == LICENSE_FILES
+    assert not re.search(r"^(License:|Classifier: License ::)", metadata, re.M)
 
 
 def test_wheel_contents(dist):
@@ -141,6 +152,10 @@ def test_wheel_contents(dist):
     assert not [n for n in names if "cmake" in n.lower()]
     assert not [n for n in names if n.startswith("Tavolin/simpleImage_ext/")]
     assert leftovers(names) == modules
+    with zipfile.ZipFile(dist.wheel) as zf:
+        for name in LICENSE_FILES:
+            assert zf.read(f"{dist_info}licenses/{name}") == (REPO / name).read_bytes()
+        assert_licence_metadata(zf.read(f"{dist_info}METADATA").decode())
 
 
 CHECK_INSTALL = textwrap.dedent("""
