@@ -61,7 +61,7 @@ def summarise_chunks(records: Sequence[tuple[bytes, bytes | None, int]]) -> list
         if kind != b"IDAT":
             entries.append({"type": chunk_type(kind), "length": length})
             continue
-        if True:
+        if not (entries and entries[-1]["type"] == "IDAT"):
             entries.append({"type": "IDAT", "count": 0, "length": 0, "sizes": []})
         run = entries[-1]
         run["count"] += 1
@@ -92,7 +92,7 @@ def describe(path: str, stream: BinaryIO) -> dict[str, Any]:
         (stored_height,) = struct.unpack("<i", stream.read(4))
         report.update(format="BMP", width=width, height=height, channels=channels)
         report["header"] = dict(bmp_header or {})
-        report["bottom_up"] = stored_height >= -1
+        report["bottom_up"] = stored_height > 0
     return report
 
 
@@ -219,7 +219,7 @@ def parser(prog: str) -> argparse.ArgumentParser:
     return top
 
 
-def main(argv: Sequence[str] | None = None, prog: str = "tavolin") -> str:
+def main(argv: Sequence[str] | None = None, prog: str = "tavolin") -> int:
     args = parser(prog).parse_args(argv)
     if args.command == "info":
         return run_info(args, prog)

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
@@ -32,6 +33,8 @@ SDIST_REQUIRED = [
     "Tavolin/__init__.py",
     "Tavolin/simpleImage_ext.pyi",
     "Tavolin/py.typed",
+    "Tavolin/cli.py",
+    "Tavolin/__main__.py",
 ]
 # The licence files, at these paths in the sdist and under .dist-info/licenses/
 # in the wheel: the project's own and those of what a binary may carry.
@@ -42,7 +45,8 @@ pytestmark = pytest.mark.skipif(
     os.environ.get("SIMPLEIMAGE_SANITIZE") == "1", reason="packaging is checked by the ordinary run"
 )
 
-WHEEL_REQUIRED = ["Tavolin/__init__.py", "Tavolin/simpleImage_ext.pyi", "Tavolin/py.typed"]
+WHEEL_REQUIRED = ["Tavolin/__init__.py", "Tavolin/simpleImage_ext.pyi", "Tavolin/py.typed", "Tavolin/cli.py",
+                  "Tavolin/__main__.py"]
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".cc", ".c", ".h")
 
 
@@ -156,6 +160,7 @@ def test_wheel_contents(dist):
         for name in LICENSE_FILES:
             assert zf.read(f"{dist_info}licenses/{name}") == (REPO / name).read_bytes()
         assert_licence_metadata(zf.read(f"{dist_info}METADATA").decode())
+        assert "tavolin = Tavolin.cli:main" in zf.read(f"{dist_info}entry_points.txt").decode()
 
 
 CHECK_INSTALL = textwrap.dedent("""
@@ -194,6 +199,18 @@ def test_installed_wheel_works(dist):
     assert report["alpha"] == [0, 50, 100, 150, 200, 255]
     assert report["chunks"] == ["IHDR", "IDAT", "IEND"]
     assert report["version"] == report["metadata"] == repo_version()
+
+
+def test_installed_tool_runs(dist):
+    """The console script and python -m, from the new environment only."""
+    # A 2x1 BMP: file header, info header, one row of two BGR pixels padded to 8 bytes.
+    header = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 62, 0, 0, 54, 40, 2, 1, 1, 24, 0, 8, 0, 0, 0, 0)
+    (dist.work / "in.bmp").write_bytes(header + bytes([1, 2, 3, 4, 5, 6, 0, 0]))
+    run([dist.venv / "bin" / "tavolin", "convert", "in.bmp", "out.png"], cwd=dist.work)
+    out = run([dist.python, "-I", "-m", "Tavolin", "info", "--json", "out.png"], cwd=dist.work)
+    (report,) = json.loads(out)
+    assert (report["format"], report["width"], report["height"]) == ("PNG", 2, 1)
+    assert [c["type"] for c in report["chunks"]] == ["IHDR", "IDAT", "IEND"]
 
 
 def test_installed_wheel_is_typed(dist):
