@@ -117,12 +117,11 @@ private:
 // are only counted.
 class BandSink final : public InflateSink {
 public:
-    BandSink(const PngGeometry& geometry, RowDecoder& rows, std::size_t sizeHint)
+    BandSink(const PngGeometry& geometry, RowDecoder& rows)
         : stride_(geometry.rowLength + 1),
           height_(geometry.height),
           expected_(static_cast<std::size_t>(geometry.expected)),
-          rows_(rows),
-          sizeHint_(sizeHint) {}
+          rows_(rows) {}
 
     std::span<Byte> room() override {
         if (rows_.complete() || outOfMemory() || !ensureRoom()) return scratchRoom();
@@ -143,16 +142,15 @@ public:
     bool outOfMemory() const { return outOfMemory_ || rows_.outOfMemory(); }
 
 private:
-    // A band with room for more bytes. At first a few hundred KiB of whole
-    // rows, more when the compressed data present suggests it, never beyond
-    // the image; a row longer than that is gathered in a band that doubles
-    // as its bytes arrive.
+    // A band with room for more bytes: a few hundred KiB of whole rows (small
+    // enough to stay in cache while its rows are decoded), never beyond the
+    // image; a row longer than that is gathered in a band that doubles as its
+    // bytes arrive.
     bool ensureRoom() {
         if (filled_ < band_.capacity()) return true;
         std::size_t capacity;
         if (band_.capacity() == 0) {
-            const std::size_t target = std::clamp(sizeHint_, kBand, kHintedBand);
-            capacity = stride_ <= target ? target / stride_ * stride_ : target;
+            capacity = stride_ <= kBand ? kBand / stride_ * stride_ : kBand;
         } else {
             capacity = std::min(band_.capacity() * 2, stride_);
         }
@@ -172,13 +170,11 @@ private:
     }
 
     static constexpr std::size_t kBand = 256 << 10;
-    static constexpr std::size_t kHintedBand = 4 << 20;
     static constexpr std::size_t kScratch = 64 << 10;
     const std::size_t stride_;
     const std::int64_t height_;
     const std::size_t expected_;
     RowDecoder& rows_;
-    const std::size_t sizeHint_;
     Bytes band_, scratch_;
     std::size_t filled_ = 0;
     bool outOfMemory_ = false;
@@ -196,7 +192,7 @@ Outcome rowsOutcome(const RowDecoder& rows) {
 Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> idat, std::size_t sizeHint,
                       ImageStore& store) {
     RowDecoder rows(geometry, store, static_cast<std::int64_t>(sizeHint / (geometry.rowLength + 1)));
-    BandSink sink(geometry, rows, sizeHint);
+    BandSink sink(geometry, rows);
     std::int64_t inflated = 0;
     Outcome outcome = inflateStream(idat, sink, &inflated);
     if (!outcome.ok()) return outcome;
