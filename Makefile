@@ -2,10 +2,11 @@
 # make test: set everything up, then run the whole test suite.
 # make sanitize: the test suite against an AddressSanitizer + UBSan build.
 # make fuzz: a long fuzzing run against the sanitizer build.
+# make wheel: the sdist and a manylinux wheel in dist/, the wheel checked in a new venv.
 VENV ?= .venv
 export VENV
 
-.PHONY: setup demo test bench sanitize fuzz
+.PHONY: setup demo test bench sanitize fuzz wheel
 
 setup:
 	scripts/setup
@@ -24,3 +25,6 @@ sanitize:
 
 fuzz:
 	scripts/fuzz
+
+wheel: setup
+	scripts/wheel
