@@ -3,10 +3,14 @@
 # make sanitize: the test suite against an AddressSanitizer + UBSan build.
 # make fuzz: a long fuzzing run against the sanitizer build.
 # make wheel: the sdist and a manylinux wheel in dist/, the wheel checked in a new venv.
+# make diff-inflate: the core's inflation against zlib on a million streams
+#   (tests/native/inflate_diff.cpp, two runs of half a million side by side).
 VENV ?= .venv
 export VENV
+CXX ?= g++
+DIFF_STREAMS ?= 500000
 
-.PHONY: setup demo test bench sanitize fuzz wheel
+.PHONY: setup demo test bench sanitize fuzz wheel diff-inflate
 
 setup:
 	scripts/setup
@@ -28,3 +32,11 @@ fuzz:
 
 wheel: setup
 	scripts/wheel
+
+diff-inflate:
+	mkdir -p build/diff-inflate
+	$(CXX) -std=c++20 -O2 -Wall -Wextra -Werror tests/native/inflate_diff.cpp \
+	  Tavolin/simpleImage_ext/core/*.cpp -lz -o build/diff-inflate/inflate_diff
+	build/diff-inflate/inflate_diff --streams $(DIFF_STREAMS) --seed 1 & first=$$!; \
+	build/diff-inflate/inflate_diff --streams $(DIFF_STREAMS) --seed 2 || exit 1; \
+	wait $$first

@@ -6,6 +6,10 @@ follows the data present rather than the header, and the BMP row helpers.
 tests/native/core_fuzz.cpp is the core's fuzz target with a driver of our own:
 here it replays the seed inputs and every saved crash input (tests/crashers/),
 then fuzzes for a few seconds; scripts/fuzz-core runs it for longer.
+tests/native/inflate_diff.cpp compares inflateStream with zlib on generated,
+altered and hand-written streams: a sample here, with the fast inflater and
+with zlib alone (SIMPLEIMAGE_ZLIB_INFLATE=1); `make diff-inflate` runs a
+million.
 
 Under the sanitizer build (scripts/sanitize) both programs are built with the
 same sanitizers, and the compiler runs without the preloaded runtime.
@@ -38,10 +42,10 @@ def files_in(folder):
     return sorted(p for p in folder.iterdir() if p.is_file()) if folder.is_dir() else []
 
 
-def build(source, exe):
+def build(source, exe, defines=()):
     sanitize = SANITIZE if os.environ.get("SIMPLEIMAGE_SANITIZE") == "1" else []
     build = subprocess.run(
-        [GXX, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", *sanitize, str(source)]
+        [GXX, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", *sanitize, *defines, str(source)]
         + [*map(str, sorted(CORE.glob("*.cpp"))), "-lz", "-o", str(exe)],
         capture_output=True,
         text=True,
@@ -64,6 +68,16 @@ def core_fuzz(tmp_path_factory):
 def test_core_checks(tmp_path):
     result = run(build(NATIVE / "core_check.cpp", tmp_path / "core_check"))
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@needs_gxx
+@pytest.mark.parametrize("inflater", ["fast", "zlib"])
+def test_inflate_matches_zlib(tmp_path, inflater):
+    defines = ["-DSIMPLEIMAGE_ZLIB_INFLATE=1"] if inflater == "zlib" else []
+    program = build(NATIVE / "inflate_diff.cpp", tmp_path / "inflate_diff", defines)
+    result = run(program, "--streams", 10000 if inflater == "fast" else 3000, "--seed", 1)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "0 differences" in result.stdout, result.stdout[-3000:]
 
 
 @needs_gxx

@@ -6,6 +6,8 @@
 #include <climits>
 #include <new>
 
+#include "inflate_fast.hpp"
+
 namespace simg::core {
 
 namespace {
@@ -70,9 +72,8 @@ int inflateRound(z_stream& zst, InflateSink& sink, int flush, std::int64_t* tota
     return err;
 }
 
-}  // namespace
-
-Outcome inflateStream(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* total) {
+// zlib.decompress's loop over the whole input.
+Outcome inflateWithZlib(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* total) {
     *total = 0;
     z_stream zst{};
     int err = inflateInit2(&zst, MAX_WBITS);
@@ -106,6 +107,59 @@ Outcome inflateStream(std::span<const ByteSpan> pieces, InflateSink& sink, std::
     err = inflateEnd(&zst);
     if (err != Z_OK) return zlibFailure(zst, err, "while finishing decompression");
     return {};
+}
+
+#if !SIMPLEIMAGE_ZLIB_INFLATE
+// Passes inflated bytes on to a sink that already has the first `skip` of
+// them: those are counted and dropped.
+class ResumingSink final : public InflateSink {
+public:
+    ResumingSink(InflateSink& sink, std::int64_t skip) : sink_(sink), skip_(skip) {}
+
+    std::span<Byte> room() override {
+        if (skip_ == 0) return sink_.room();
+        if (scratch_.capacity() == 0 && !scratch_.reserve(kScratch)) return bounded(spare_);
+        return bounded({scratch_.data(), scratch_.capacity()});
+    }
+
+    void filled(std::size_t count) override {
+        if (skip_ == 0) return sink_.filled(count);
+        skip_ -= static_cast<std::int64_t>(count);
+    }
+
+private:
+    // A room that ends where the bytes to drop end.
+    std::span<Byte> bounded(std::span<Byte> room) const {
+        return room.first(static_cast<std::size_t>(std::min(skip_, static_cast<std::int64_t>(room.size()))));
+    }
+
+    static constexpr std::size_t kScratch = 64 << 10;
+    InflateSink& sink_;
+    std::int64_t skip_;
+    Bytes scratch_;
+    Byte spare_[64];
+};
+#endif
+
+}  // namespace
+
+// The fast inflater decodes the streams it is sure of. When it stops short,
+// zlib inflates the stream from its start and decides its outcome; the bytes
+// the fast inflater delivered are the first bytes zlib inflates too, so the
+// sink receives only what follows them.
+Outcome inflateStream(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* total) {
+#if SIMPLEIMAGE_ZLIB_INFLATE
+    return inflateWithZlib(pieces, sink, total);
+#else
+    std::int64_t delivered = 0;
+    if (inflateFast(pieces, sink, &delivered) == FastInflate::Done) {
+        *total = delivered;
+        return {};
+    }
+    if (delivered == 0) return inflateWithZlib(pieces, sink, total);
+    ResumingSink rest(sink, delivered);
+    return inflateWithZlib(pieces, rest, total);
+#endif
 }
 
 Deflater::~Deflater() {
