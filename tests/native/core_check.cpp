@@ -6,6 +6,7 @@
 // tests/test_core_native.py; exits 0 when every check passes and prints each
 // failure otherwise.
 #include "../../Tavolin/simpleImage_ext/core/bmp.hpp"
+#include "../../Tavolin/simpleImage_ext/core/inflate_fast.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_decode.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_encode.hpp"
 #include "../../Tavolin/simpleImage_ext/core/zstream.hpp"
@@ -335,6 +336,84 @@ void checkInflate(Rng& rng) {
     // Nothing to inflate.
     Inflated nothing;
     expectInflated(randomPieces(zlibCompress({}), rng, 3), nothing, rng, 1, "empty stream");
+}
+
+// ---- taking a stream up again ----
+
+// Gives the pieces one by one and ends the input early, as stopped, after
+// the first `count` of them.
+class StoppingInput final : public core::ArrivingInput {
+public:
+    StoppingInput(const Pieces& pieces, std::size_t count) : pieces_(pieces), count_(count) {}
+    bool stopped() const override { return next_ >= count_; }
+
+private:
+    core::ByteSpan fetch() override {
+        while (next_ < std::min(count_, pieces_.size())) {
+            const core::ByteSpan piece = pieces_[next_++];
+            if (!piece.empty()) return piece;
+        }
+        next_ = count_;
+        return {};
+    }
+    void release(std::size_t) override {}
+
+    const Pieces& pieces_;
+    std::size_t next_ = 0, count_;
+};
+
+// Stopped anywhere, the fast inflater names a place where zlib takes the
+// stream up, with the bytes before it; zlib then gives exactly the rest, and
+// checks the stream's Adler-32 over all of it.
+void checkTakingUp(Rng& rng) {
+#if !SIMPLEIMAGE_ZLIB_INFLATE
+    const Vec data = mixedBytes(rng, 600000);
+    const Vec z = zlibCompress(data);
+    Vec badCheck = z;
+    badCheck.back() ^= 0x10;
+    const Vec shortCheck(z.begin(), z.end() - 1);
+    for (int round = 0; round < 40; ++round) {
+        const Pieces pieces = randomPieces(z, rng, 30);
+        const std::size_t stopAt = below(rng, pieces.size() + 1);
+        StoppingInput input(pieces, stopAt);
+        CollectSink first(rng, 70000);
+        std::int64_t delivered = 0;
+        core::InflatePoint point;
+        core::Bytes window;
+        const std::string what = "stopped after piece " + std::to_string(stopAt);
+        if (core::inflateFast(input, first, &delivered, &point, &window) == core::FastInflate::Done) continue;
+        check(point.total <= delivered && Vec(data.begin(), data.begin() + delivered) == first.out,
+              what + ": delivered bytes");
+        const std::size_t before = static_cast<std::size_t>(point.total);
+        check(window.size() == std::min<std::size_t>(before, 32768) &&
+                  std::equal(window.data(), window.data() + window.size(),
+                             data.begin() + before - window.size()),
+              what + ": the window is the bytes before the place");
+        for (const Vec* stream : {&z, static_cast<const Vec*>(&badCheck), &shortCheck}) {
+            const Pieces all = randomPieces(*stream, rng, 5);
+            core::PieceInput again(all);
+            again.rewind(point.bit / 8);
+            CollectSink rest(rng, 70000);
+            std::int64_t total = 0;
+            const core::Outcome o =
+                core::inflateFrom(again, point, {window.data(), window.size()}, rest, &total);
+            check(Vec(data.begin() + before, data.end()) == rest.out && total == std::int64_t(data.size()),
+                  what + ": the bytes from the place on");
+            if (stream == &z) {
+                check(o.ok(), what + ": " + describe(o));
+            } else {
+                const bool truncated = stream == &shortCheck;
+                check(o.status == core::Status::ZlibError &&
+                          o.first == (truncated ? Z_BUF_ERROR : Z_DATA_ERROR) &&
+                          std::string(o.detail) ==
+                              (truncated ? "incomplete or truncated stream" : "incorrect data check"),
+                      what + ": the trailer: " + describe(o));
+            }
+        }
+    }
+#else
+    (void)rng;
+#endif
 }
 
 // ---- Deflater ----
@@ -936,6 +1015,7 @@ int main() {
                 limited ? "limited to 1 GiB" : "not limited");
     Rng rng(20240611);
     checkInflate(rng);
+    checkTakingUp(rng);
     checkDeflater(rng);
     checkCrcAndChunks(rng);
     checkHeaders();

@@ -350,13 +350,17 @@ enum class Stop { More, EndOfBlock, Unsure };
 
 class Inflater {
 public:
-    Inflater(std::span<const ByteSpan> pieces, InflateSink& sink) : pieces_(pieces), sink_(sink) {}
+    Inflater(InflateInput& input, InflateSink& sink) : input_(input), sink_(sink) {}
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
     ~Inflater() { std::free(buffer_); }
 
     FastInflate run();
     std::int64_t delivered() const { return delivered_; }
+    // Where zlib can take up the stream, and the bytes before that place.
+    const InflatePoint& resumePoint() const { return mark_; }
+    // Into a buffer with room for 32 KiB.
+    void copyWindow(Bytes* window) const;
 
 private:
     bool allocate();
@@ -371,6 +375,7 @@ private:
     bool take(const std::uint32_t* table, unsigned root, std::uint32_t* entry, unsigned* value);
     bool trailer();
 
+    void markBlock();
     void refill();
     bool nextPiece();
     void drop(unsigned n) {
@@ -381,10 +386,12 @@ private:
     void deliver();
     void slide();
 
-    // Input: the pieces, the current one's unread bytes, and the bit buffer
-    // (count_ bits are the stream's; above them may be bytes from in_ on).
-    std::span<const ByteSpan> pieces_;
-    std::size_t piece_ = 0;
+    // Input: the current piece (it starts at byte start_ of the input), its
+    // unread bytes, and the bit buffer (count_ bits are the stream's; above
+    // them may be bytes from in_ on).
+    InflateInput& input_;
+    std::uint64_t start_ = 0;
+    const Byte* piece_ = nullptr;
     const Byte* in_ = nullptr;
     const Byte* end_ = nullptr;
     std::uint64_t bits_ = 0;
@@ -400,6 +407,12 @@ private:
     std::int64_t delivered_ = 0;
     std::uint32_t adler_ = 1;
 
+    // The last block's start; while markOut_ is set, the bytes before it
+    // are still in the buffer, else the last 32 KiB of them are in markWindow_.
+    InflatePoint mark_;
+    const Byte* markOut_ = nullptr;
+    Bytes markWindow_;
+
     const std::uint32_t* lit_ = nullptr;
     const std::uint32_t* dist_ = nullptr;
     std::uint32_t litTable_[kLitSize];
@@ -409,12 +422,12 @@ private:
 
 bool Inflater::allocate() {
     // A chunk after the window: up to 128 KiB, less for a short input.
-    std::size_t input = 0;
-    for (const ByteSpan& piece : pieces_) input += piece.size();
-    const std::size_t chunk = std::clamp<std::size_t>(input * 4, 16384, 131072);
+    const std::uint64_t input = input_.sizeHint();
+    const std::size_t chunk = input ? std::clamp<std::size_t>(input * 4, 16384, 131072) : 131072;
     buffer_ = static_cast<Byte*>(std::malloc(kWindow + chunk + kSlack));
-    if (!buffer_) return false;
+    if (!buffer_ || !markWindow_.reserveExactly(kWindow)) return false;
     out_ = pending_ = buffer_;
+    markOut_ = buffer_;
     limit_ = buffer_ + kWindow + chunk;
     return true;
 }
@@ -440,6 +453,7 @@ bool Inflater::header() {
 }
 
 bool Inflater::block(bool* last) {
+    markBlock();
     refill();
     if (count_ < 3) return false;
     *last = (bits_ & 1) != 0;
@@ -714,15 +728,12 @@ void Inflater::refill() {
 
 // Steps to the next piece with bytes; false at the end of the input.
 bool Inflater::nextPiece() {
-    while (piece_ < pieces_.size()) {
-        const ByteSpan piece = pieces_[piece_++];
-        if (!piece.empty()) {
-            in_ = piece.data();
-            end_ = in_ + piece.size();
-            return true;
-        }
-    }
-    return false;
+    const ByteSpan piece = input_.next();
+    if (piece.empty()) return false;
+    start_ += static_cast<std::uint64_t>(end_ - piece_);
+    piece_ = in_ = piece.data();
+    end_ = in_ + piece.size();
+    return true;
 }
 
 // Takes up to n whole bytes, first those in the bit buffer (at a byte
@@ -757,9 +768,34 @@ void Inflater::deliver() {
     pending_ = out_;
 }
 
-// Keeps the last 32 KiB of output at the buffer's start.
+// A block starts: zlib can take the stream up here. The bytes before it go
+// to the sink now, so that the place's checksum is known.
+void Inflater::markBlock() {
+    deliver();
+    const std::uint64_t read = start_ + static_cast<std::uint64_t>(in_ - piece_);
+    mark_ = {read * 8 - count_, delivered_, adler_};
+    markOut_ = out_;
+    input_.mark(mark_);
+}
+
+void Inflater::copyWindow(Bytes* window) const {
+    window->clear();
+    if (!markOut_) {
+        window->append(markWindow_.data(), markWindow_.size());
+        return;
+    }
+    const std::size_t size = std::min<std::size_t>(kWindow, static_cast<std::size_t>(markOut_ - buffer_));
+    window->append(markOut_ - size, size);
+}
+
+// Keeps the last 32 KiB of output at the buffer's start, and the bytes before
+// the last block's start where zlib may need them.
 void Inflater::slide() {
     if (out_ - buffer_ > static_cast<std::ptrdiff_t>(kWindow)) {
+        if (markOut_) {
+            copyWindow(&markWindow_);
+            markOut_ = nullptr;
+        }
         std::memmove(buffer_, out_ - kWindow, kWindow);
         out_ = pending_ = buffer_ + kWindow;
     }
@@ -767,16 +803,29 @@ void Inflater::slide() {
 
 }  // namespace
 
-FastInflate inflateFast(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* delivered) {
-    auto* inflater = new (std::nothrow) Inflater(pieces, sink);
-    if (!inflater) {
-        *delivered = 0;
-        return FastInflate::Unsure;
-    }
-    const FastInflate result = inflater->run();
+FastInflate inflateFast(InflateInput& input, InflateSink& sink, std::int64_t* delivered, InflatePoint* resume,
+                        Bytes* window) {
+    *delivered = 0;
+    *resume = {};
+    window->clear();
+    if (!window->reserve(kWindow)) return FastInflate::Unsure;
+    auto* inflater = new (std::nothrow) Inflater(input, sink);
+    if (!inflater) return FastInflate::Unsure;
+    FastInflate result = inflater->run();
     *delivered = inflater->delivered();
+    if (result == FastInflate::Unsure) {
+        *resume = inflater->resumePoint();
+        inflater->copyWindow(window);
+    }
     delete inflater;
     return result;
+}
+
+FastInflate inflateFast(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* delivered) {
+    PieceInput input(pieces);
+    InflatePoint resume;
+    Bytes window;
+    return inflateFast(input, sink, delivered, &resume, &window);
 }
 
 std::uint32_t adler32(std::span<const Byte> data, std::uint32_t adler) {

@@ -29,10 +29,16 @@ enum class FastInflate {
 
 #if !SIMPLEIMAGE_ZLIB_INFLATE
 
-// Inflates the zlib stream carried by `pieces` (in order) into `sink`;
-// *delivered counts the bytes the sink received. Done: they are all the bytes
-// zlib inflates from the stream, and zlib accepts it. Unsure: they are the
-// first bytes zlib inflates from it.
+// Inflates the zlib stream `input` carries into `sink`; *delivered counts
+// the bytes the sink received. Done: they are all the bytes zlib inflates
+// from the stream, and zlib accepts it. Unsure: they are the first bytes zlib
+// inflates from it, and *resume is the last place before the stop where zlib
+// can take the stream up (the start of a block, or of the stream), *window
+// the bytes inflated before it (up to 32 KiB). The input has been marked there.
+FastInflate inflateFast(InflateInput& input, InflateSink& sink, std::int64_t* delivered, InflatePoint* resume,
+                        Bytes* window);
+
+// The same over pieces all at hand.
 FastInflate inflateFast(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* delivered);
 
 // The Adler-32 checksum of data, continued from adler (1 to start).

@@ -36,6 +36,7 @@ enum class Status {
     ZlibError,
     InflateNoMemory,
     DeflateNoMemory,
+    InputStopped,  // the input's owner ended it early and reports why itself
     // BMP
     BmpHeader,
     BmpDibHeaderCorrupted,

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "inflate_fast.hpp"
 
@@ -56,8 +58,9 @@ private:
 };
 
 // One round of zlib.decompress's loop: inflate until it stops short of
-// filling the room it was given. Returns zlib's last code.
-int inflateRound(z_stream& zst, InflateSink& sink, int flush, std::int64_t* total) {
+// filling the room it was given. Returns zlib's last code; *produced counts
+// the bytes, *adler sums them when given.
+int inflateRound(z_stream& zst, InflateSink& sink, int flush, std::int64_t* produced, uLong* adler) {
     int err;
     do {
         std::span<Byte> room = sink.room();
@@ -65,49 +68,176 @@ int inflateRound(z_stream& zst, InflateSink& sink, int flush, std::int64_t* tota
         zst.avail_out = static_cast<uInt>(std::min<std::size_t>(room.size(), UINT_MAX));
         const uInt offered = zst.avail_out;
         err = inflate(&zst, flush);
-        sink.filled(offered - zst.avail_out);
-        *total += offered - zst.avail_out;
+        const uInt count = offered - zst.avail_out;
+        if (adler && count) *adler = ::adler32(*adler, room.data(), count);
+        sink.filled(count);
+        *produced += count;
         if (err != Z_OK && err != Z_BUF_ERROR) break;
     } while (zst.avail_out == 0);
     return err;
 }
 
-// zlib.decompress's loop over the whole input.
-Outcome inflateWithZlib(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* total) {
-    *total = 0;
+// Points the stream at up to UINT_MAX bytes of `piece` and drops them from it.
+void feed(z_stream& zst, ByteSpan* piece) {
+    const std::size_t step = std::min<std::size_t>(piece->size(), UINT_MAX);
+    zst.next_in = const_cast<Bytef*>(step ? piece->data() : nullptr);
+    zst.avail_in = static_cast<uInt>(step);
+    *piece = piece->subspan(step);
+}
+
+// The stream's own Adler-32 after its last block, big-endian from the next
+// byte: what zlib checks in the trailer of a stream it inflates whole.
+Outcome checkTrailer(InflateInput& input, ByteSpan rest, std::uint32_t adler) {
+    Byte check[4];
+    std::size_t got = 0;
+    while (got < 4) {
+        if (rest.empty() && (rest = input.next()).empty()) {
+            if (input.stopped()) return fail(Status::InputStopped);
+            return zlibFailure(z_stream{}, Z_BUF_ERROR, "while decompressing data");
+        }
+        const std::size_t step = std::min(rest.size(), 4 - got);
+        std::memcpy(check + got, rest.data(), step);
+        rest = rest.subspan(step);
+        got += step;
+    }
+    const std::uint32_t expected = std::uint32_t{check[0]} << 24 | std::uint32_t{check[1]} << 16 |
+                                   std::uint32_t{check[2]} << 8 | check[3];
+    if (expected == adler) return {};
+    z_stream failed{};
+    failed.msg = const_cast<char*>("incorrect data check");
+    return zlibFailure(failed, Z_DATA_ERROR, "while decompressing data");
+}
+
+// Starts zlib at `point`: at the stream's start a zlib stream, else a raw
+// deflate stream at a block's first bit, with the bytes before it as the
+// window. Returns the rest of the first piece.
+int startAt(z_stream& zst, InflateInput& input, const InflatePoint& point, ByteSpan window, ByteSpan* piece) {
+    const bool raw = point.bit != 0;
+    int err = inflateInit2(&zst, raw ? -MAX_WBITS : MAX_WBITS);
+    if (err != Z_OK || !raw) return err;
+    window = window.last(std::min<std::size_t>(window.size(), 1u << MAX_WBITS));
+    if (!window.empty()) err = inflateSetDictionary(&zst, window.data(), static_cast<uInt>(window.size()));
+    *piece = input.next();
+    const unsigned used = point.bit % 8;  // bits of the first byte read before the point
+    if (err == Z_OK && used && !piece->empty()) {
+        err = inflatePrime(&zst, static_cast<int>(8 - used), (*piece)[0] >> used);
+        *piece = piece->subspan(1);
+    }
+    return err;
+}
+
+}  // namespace
+
+ByteSpan PieceInput::next() {
+    while (index_ < pieces_.size()) {
+        const ByteSpan piece = pieces_[index_++].subspan(std::exchange(skip_, 0));
+        start_ += pieces_[index_ - 1].size();
+        if (!piece.empty()) return piece;
+    }
+    return {};
+}
+
+void PieceInput::rewind(std::uint64_t offset) {
+    index_ = 0;
+    start_ = 0;
+    while (index_ < pieces_.size() && start_ + pieces_[index_].size() <= offset)
+        start_ += pieces_[index_++].size();
+    skip_ = index_ < pieces_.size() ? static_cast<std::size_t>(offset - start_) : 0;
+}
+
+std::uint64_t PieceInput::sizeHint() const {
+    std::uint64_t size = 0;
+    for (const ByteSpan& piece : pieces_) size += piece.size();
+    return size;
+}
+
+ByteSpan ArrivingInput::next() {
+    while (replay_ < held_.size()) {
+        const ByteSpan piece = held_[replay_++].bytes.subspan(std::exchange(replaySkip_, 0));
+        if (!piece.empty()) return piece;
+    }
+    // Pieces that end before the mark's byte are let go before a new one comes.
+    std::size_t done = 0;
+    while (!frozen_ && done < held_.size() && held_[done].start + held_[done].bytes.size() <= mark_.bit / 8)
+        ++done;
+    if (done) {
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
+        release(done);
+    }
+    const ByteSpan piece = fetch();
+    if (!piece.empty()) {
+        held_.push_back({piece, end_});
+        end_ += piece.size();
+    }
+    replay_ = held_.size();
+    return piece;
+}
+
+void ArrivingInput::mark(const InflatePoint& point) {
+    if (!frozen_) mark_ = point;
+}
+
+void ArrivingInput::rewind(std::uint64_t offset) {
+    replay_ = 0;
+    while (replay_ < held_.size() && held_[replay_].start + held_[replay_].bytes.size() <= offset) ++replay_;
+    replaySkip_ = replay_ < held_.size() ? static_cast<std::size_t>(offset - held_[replay_].start) : 0;
+}
+
+// zlib.decompress's loop from `point` on: the input goes in piece by piece,
+// then one last round with Z_FINISH. Where a piece ends changes neither what
+// inflate decodes nor what it reports, only how often it is called.
+Outcome inflateFrom(InflateInput& input, const InflatePoint& point, ByteSpan window, InflateSink& sink,
+                    std::int64_t* total) {
+    *total = point.total;
     z_stream zst{};
-    int err = inflateInit2(&zst, MAX_WBITS);
+    ByteSpan piece;
+    int err = startAt(zst, input, point, window, &piece);
     if (err != Z_OK) {
         if (err == Z_MEM_ERROR) return fail(Status::InflateNoMemory);
         inflateEnd(&zst);
         return zlibFailure(zst, err, "while preparing to decompress data");
     }
-    // The input goes in piece by piece, the last round with Z_FINISH. Where a
-    // piece ends does not change what inflate decodes or reports, only how
-    // often it is called.
-    PieceReader reader(pieces);
-    bool moreInput;
-    do {
-        moreInput = reader.next(zst);
-        err = inflateRound(zst, sink, moreInput ? Z_NO_FLUSH : Z_FINISH, total);
-        if (err == Z_MEM_ERROR) {
+    // Past the header, zlib leaves the Adler-32 to us: it sums the bytes of a
+    // raw stream only when asked.
+    const bool raw = point.bit != 0;
+    uLong adler = point.adler;
+    bool ended = false;
+    while (!ended) {
+        if (piece.empty() && (piece = input.next()).empty()) break;
+        feed(zst, &piece);
+        err = inflateRound(zst, sink, Z_NO_FLUSH, total, raw ? &adler : nullptr);
+        ended = err == Z_STREAM_END;
+        if (!ended && err != Z_OK && err != Z_BUF_ERROR) break;
+        if (zst.avail_in) piece = {zst.next_in, zst.avail_in + piece.size()};  // stopped inside the piece
+    }
+    if (!ended && (err == Z_OK || err == Z_BUF_ERROR)) {
+        if (input.stopped()) {
             inflateEnd(&zst);
-            return fail(Status::InflateNoMemory);
+            return fail(Status::InputStopped);
         }
-        if (err != Z_OK && err != Z_BUF_ERROR && err != Z_STREAM_END) {
-            inflateEnd(&zst);
-            return zlibFailure(zst, err, "while decompressing data");
-        }
-    } while (err != Z_STREAM_END && moreInput);
-
-    if (err != Z_STREAM_END) {
+        zst.next_in = nullptr;
+        zst.avail_in = 0;
+        err = inflateRound(zst, sink, Z_FINISH, total, raw ? &adler : nullptr);
+        ended = err == Z_STREAM_END;
+    }
+    if (err == Z_MEM_ERROR) {
+        inflateEnd(&zst);
+        return fail(Status::InflateNoMemory);
+    }
+    if (!ended) {
         inflateEnd(&zst);
         return zlibFailure(zst, err, "while decompressing data");
+    }
+    if (raw) {
+        inflateEnd(&zst);
+        return checkTrailer(input, piece, static_cast<std::uint32_t>(adler));
     }
     err = inflateEnd(&zst);
     if (err != Z_OK) return zlibFailure(zst, err, "while finishing decompression");
     return {};
 }
+
+namespace {
 
 #if !SIMPLEIMAGE_ZLIB_INFLATE
 // Passes inflated bytes on to a sink that already has the first `skip` of
@@ -144,22 +274,33 @@ private:
 }  // namespace
 
 // The fast inflater decodes the streams it is sure of. When it stops short,
-// zlib inflates the stream from its start and decides its outcome; the bytes
-// the fast inflater delivered are the first bytes zlib inflates too, so the
-// sink receives only what follows them.
-Outcome inflateStream(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* total) {
+// zlib takes the stream up at the start of the block the fast inflater was
+// in (or at the stream's start) and decides its outcome; the bytes the fast
+// inflater delivered from that point on are the ones zlib inflates next, so
+// the sink receives only what follows them.
+Outcome inflateStream(InflateInput& input, InflateSink& sink, std::int64_t* total) {
 #if SIMPLEIMAGE_ZLIB_INFLATE
-    return inflateWithZlib(pieces, sink, total);
+    return inflateFrom(input, InflatePoint{}, {}, sink, total);
 #else
     std::int64_t delivered = 0;
-    if (inflateFast(pieces, sink, &delivered) == FastInflate::Done) {
+    InflatePoint point;
+    Bytes window;
+    if (inflateFast(input, sink, &delivered, &point, &window) == FastInflate::Done) {
         *total = delivered;
         return {};
     }
-    if (delivered == 0) return inflateWithZlib(pieces, sink, total);
-    ResumingSink rest(sink, delivered);
-    return inflateWithZlib(pieces, rest, total);
+    if (input.stopped()) return fail(Status::InputStopped);
+    input.rewind(point.bit / 8);
+    const ByteSpan history(window.data(), window.size());
+    if (delivered == point.total) return inflateFrom(input, point, history, sink, total);
+    ResumingSink rest(sink, delivered - point.total);
+    return inflateFrom(input, point, history, rest, total);
 #endif
+}
+
+Outcome inflateStream(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* total) {
+    PieceInput input(pieces);
+    return inflateStream(input, sink, total);
 }
 
 Deflater::~Deflater() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "bytes.hpp"
 #include "status.hpp"
@@ -26,12 +27,100 @@ public:
     virtual void filled(std::size_t count) = 0;
 };
 
+// A place in a zlib stream where inflation can be taken up again: the start
+// of a deflate block, or the stream's own start.
+struct InflatePoint {
+    std::uint64_t bit = 0;    // input bits before it; 0 is the stream's start, before its header
+    std::int64_t total = 0;   // bytes inflated before it
+    std::uint32_t adler = 1;  // their Adler-32
+};
+
+// The compressed input of one stream, in pieces that may still be arriving
+// while the stream is inflated.
+class InflateInput {
+public:
+    virtual ~InflateInput() = default;
+    // The next piece; empty at the end of the input.
+    virtual ByteSpan next() = 0;
+    // Inflation may go back to `point` (and to no earlier place): the input
+    // before its byte is no longer needed.
+    virtual void mark(const InflatePoint& point) = 0;
+    // From now on, next() gives the input again from byte `offset` on (at or
+    // after the last mark's byte).
+    virtual void rewind(std::uint64_t offset) = 0;
+    // True when the input ended early for a reason of its owner's; the
+    // inflation then stops with Status::InputStopped.
+    virtual bool stopped() const { return false; }
+    // How many bytes of input there are in all, when known (else 0).
+    virtual std::uint64_t sizeHint() const { return 0; }
+};
+
+// An input whose pieces are all at hand.
+class PieceInput final : public InflateInput {
+public:
+    explicit PieceInput(std::span<const ByteSpan> pieces) : pieces_(pieces) {}
+    ByteSpan next() override;
+    void mark(const InflatePoint&) override {}
+    void rewind(std::uint64_t offset) override;
+    std::uint64_t sizeHint() const override;
+
+private:
+    std::span<const ByteSpan> pieces_;
+    std::size_t index_ = 0;
+    std::uint64_t start_ = 0;  // the offset of pieces_[index_]
+    std::size_t skip_ = 0;     // bytes of pieces_[index_] not to give again
+};
+
+// An input whose pieces arrive one at a time from fetch(). It holds each
+// piece until no mark can lead back before its end, and, once frozen, every
+// piece from the mark current then on, so that the stream can be inflated
+// again from there after its first inflation.
+class ArrivingInput : public InflateInput {
+public:
+    ByteSpan next() override;
+    void mark(const InflatePoint& point) override;
+    void rewind(std::uint64_t offset) override;
+
+    // Keeps the current mark and every piece from it on.
+    void freeze() { frozen_ = true; }
+    bool frozen() const { return frozen_; }
+    const InflatePoint& lastMark() const { return mark_; }
+
+protected:
+    // A new piece, empty at the end of the input. It stays valid until
+    // release() lets it go.
+    virtual ByteSpan fetch() = 0;
+    // The oldest `count` pieces fetched and not yet released are no longer needed.
+    virtual void release(std::size_t count) = 0;
+
+private:
+    struct Held {
+        ByteSpan bytes;
+        std::uint64_t start;
+    };
+    std::vector<Held> held_;      // oldest first; held_[0] starts at or before the mark's byte
+    std::size_t replay_ = 0;      // next held piece to give again after a rewind
+    std::size_t replaySkip_ = 0;  // bytes of it to leave out
+    std::uint64_t end_ = 0;       // offset after the last piece fetched
+    InflatePoint mark_;
+    bool frozen_ = false;
+};
+
 // Inflates one zlib stream exactly as zlib.decompress(b"".join(pieces))
 // does (default window, bytes after the stream's end ignored), without joining
 // the pieces: inflated bytes go to `sink`, and *total counts them. A stream
 // that zlib refuses gives Status::ZlibError with zlib's code, message and the
 // context zlib.decompress names.
+Outcome inflateStream(InflateInput& input, InflateSink& sink, std::int64_t* total);
 Outcome inflateStream(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* total);
+
+// Inflates a stream from `point` on as zlib.decompress would go on from
+// there: next() gives the input from the point's byte on, `window` holds the
+// bytes inflated before the point (its last 32 KiB matter), and *total
+// counts all bytes inflated, those before the point included. Only the bytes
+// from the point on go to the sink.
+Outcome inflateFrom(InflateInput& input, const InflatePoint& point, ByteSpan window, InflateSink& sink,
+                    std::int64_t* total);
 
 // Deflates one stream exactly as zlib.compress(data) does, the data handed
 // over in any number of pieces.
