@@ -5,6 +5,7 @@
 #include "png.hpp"
 
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -202,12 +203,16 @@ const Annotation kMakeChunkAnnotations[] = {{"chunkType", "bytes"}, {"data", "by
 // ---------------------------------------------------------------------------
 // Decoder: reading the chunks
 
-// What the chunk loop gathers: the header fields, the IDAT payloads (owned
-// until decoding ends) and the retained chunk records.
+// What the chunk loop gathers: the header fields, the retained chunk records,
+// and the IDAT payloads: all of them, owned until decoding ends, or, while
+// they are inflated as they come, the one just read.
 struct ChunkScan {
     core::PngHeader header;
-    std::vector<Ref> idat;
     Ref records;
+    std::vector<Ref> idat;
+    Ref lastIdat;
+    bool holdIdat = true;
+    bool ended = false;  // IEND or the end of the stream was read
 };
 
 // Unpacks IHDR data with ">IIBBBBB" into the header fields.
@@ -240,24 +245,87 @@ int recordChunk(ChunkScan& scan, PyObject* chunkType, PyObject* data) {
     int isIdat = equalsBytes(chunkType, "IDAT", 4);
     Py_ssize_t length = isIdat < 0 ? -1 : PyObject_Size(data);
     if (length < 0) return -1;
-    if (isIdat) scan.idat.push_back(Ref::borrow(data));
+    if (isIdat) (scan.holdIdat ? scan.idat.emplace_back() : scan.lastIdat) = Ref::borrow(data);
     Ref record = Ref::steal(Py_BuildValue("(OOn)", chunkType, isIdat ? Py_None : data, length));
     if (!record || PyList_Append(scan.records.get(), record.get()) < 0) return -1;
     return equalsBytes(chunkType, "IEND", 4);
 }
 
-// Reads chunks until IEND or the end of the stream.
-int readChunks(PyObject* stream, ChunkScan& scan) {
-    if (!(scan.records = Ref::steal(PyList_New(0)))) return -1;
-    for (;;) {
-        Ref chunk[2];
-        if (!nextChunk(stream, chunk)) return -1;
-        int end = equalsBytes(chunk[0].get(), "", 0);
-        if (end) return end < 0 ? -1 : 0;
-        int done = recordChunk(scan, chunk[0].get(), chunk[1].get());
-        if (done) return done < 0 ? -1 : 0;
-    }
+// Reads and records one chunk; at IEND or the end of the stream, the scan
+// has ended. Returns 0 or -1.
+int readChunk(PyObject* stream, ChunkScan& scan) {
+    Ref chunk[2];
+    if (!nextChunk(stream, chunk)) return -1;
+    int end = equalsBytes(chunk[0].get(), "", 0);
+    if (!end) end = recordChunk(scan, chunk[0].get(), chunk[1].get());
+    if (end < 0) return -1;
+    scan.ended = end;
+    return 0;
 }
+
+// The IDAT payloads as they are read, as the inflater's input: fetching a
+// piece goes on with the chunk loop, the interpreter lock taken back, up to
+// the next IDAT. An error of the loop stops the input and is kept to be
+// raised once the inflater has returned.
+class ChunkInput final : public core::ArrivingInput {
+public:
+    ChunkInput(PyObject* stream, ChunkScan& scan, Ref first)
+        : stream_(stream), scan_(scan), first_(std::move(first)) {}
+
+    // While set, the lock is released and fetching takes it back.
+    void unlockWith(Unlocked* unlocked) { unlocked_ = unlocked; }
+    // After the inflation: nothing more is fetched.
+    void close() { closed_ = true; }
+
+    bool stopped() const override { return static_cast<bool>(error_); }
+    // Raises the error that stopped the input. Returns null.
+    PyObject* raiseStopped() {
+        PyErr_SetRaisedException(error_.release());
+        return nullptr;
+    }
+
+private:
+    struct Payload {
+        Ref data;
+        ByteView view;
+    };
+
+    core::ByteSpan fetch() override {
+        if (closed_ || stopped()) return {};
+        std::optional<Unlocked::Relock> relock;
+        if (unlocked_) relock.emplace(*unlocked_);
+        for (; released_ > 0; --released_) held_.pop_front();
+        for (;;) {
+            Ref data = std::move(first_);
+            if (!data) {
+                if (scan_.ended) return {};
+                if (readChunk(stream_, scan_) < 0) return stop();
+                if (!(data = std::move(scan_.lastIdat))) continue;
+            }
+            Payload& payload = held_.emplace_back();
+            payload.data = std::move(data);
+            if (payload.view.acquire(payload.data.get()) < 0) return stop();
+            if (payload.view.size() > 0)
+                return {payload.view.data(), static_cast<std::size_t>(payload.view.size())};
+            held_.pop_back();  // an empty payload adds nothing
+        }
+    }
+
+    void release(std::size_t count) override { released_ += count; }
+
+    core::ByteSpan stop() {
+        error_ = Ref::steal(PyErr_GetRaisedException());
+        return {};
+    }
+
+    PyObject* stream_;
+    ChunkScan& scan_;
+    Ref first_, error_;
+    std::deque<Payload> held_;  // the pieces fetched and not yet let go, oldest first
+    std::size_t released_ = 0;  // how many of them the inflater let go
+    Unlocked* unlocked_ = nullptr;
+    bool closed_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Decoder: the image data
@@ -862,6 +930,80 @@ const FunctionSpec kMakeChunkSpec = {"_makeChunk",
                                      "Return the bytes of one PNG chunk: length, type, data and CRC.",
                                      makeChunk};
 
+namespace {
+
+// Validates the header in effect at the end of the chunk loop and sizes its
+// image, raising the decoder's refusal. Returns 0 or -1.
+int checkedGeometry(const core::PngHeader& header, core::PngGeometry* geometry) {
+    if (core::Status checked = core::checkPngHeader(header); checked != core::Status::Ok) {
+        raise(checked);
+        return -1;
+    }
+    if (core::Outcome sized = core::pngGeometry(header, geometry); !sized.ok()) {
+        raiseOutcome(sized);
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* pngResult(const core::PngGeometry& geometry, const PlaneStore& store, const ChunkScan& scan) {
+    return Py_BuildValue("(iiOiOOOO)", geometry.width, geometry.height, store.pixels.get(),
+                         geometry.bytesPerPixel, store.alpha.get(), scan.records.get(), Py_None,
+                         store.filterTypes.get());
+}
+
+// Whether the image data can be inflated as it is read, from its first IDAT
+// on: the header in effect describes an image to decode, and no Python code
+// runs in the rest of the chunk loop that could rebind what decoding looks up
+// after it (the stream's reads, _readChunk and struct.unpack are native) and
+// zlib.decompress is the interpreter's own.
+bool canInflateAsRead(PyObject* stream, const ChunkScan& scan, core::PngGeometry* geometry) {
+    if (core::checkPngHeader(scan.header) != core::Status::Ok ||
+        !core::pngGeometry(scan.header, geometry).ok() || !isPlainStream(stream) ||
+        !isOriginal(Service::Decompress) || !isOriginal(Service::Unpack))
+        return false;
+    Ref reader = lookupGlobal(names.readChunk);
+    if (!reader) PyErr_Clear();
+    return reader && isModuleFunction(reader.get(), &kReadChunkSpec);
+}
+
+// The chunk loop from the first IDAT on, the image data inflated and its rows
+// decoded as the IDATs arrive, without holding the compressed data.
+PyObject* loadInflatingAsRead(PyObject* stream, ChunkScan& scan, const core::PngGeometry& geometry) {
+    scan.holdIdat = false;
+    ChunkInput input(stream, scan, std::move(scan.idat.back()));
+    scan.idat.clear();
+    PlaneStore store(geometry, nullptr);
+    if (store.create() < 0) return nullptr;
+    core::PngDataStream data(geometry, store);
+    {
+        Unlocked unlocked;
+        store.unlockWith(&unlocked);
+        input.unlockWith(&unlocked);
+        data.inflate(input);
+        store.unlockWith(nullptr);
+        input.unlockWith(nullptr);
+    }
+    input.close();
+    // A later chunk's error comes first, as the loop would have raised it
+    // before inflating anything.
+    if (input.stopped()) return input.raiseStopped();
+    while (!scan.ended) {
+        if (readChunk(stream, scan) < 0) return nullptr;
+        scan.lastIdat = {};
+    }
+    core::PngGeometry final;
+    if (checkedGeometry(scan.header, &final) < 0) return nullptr;
+    std::optional<PlaneStore> other;
+    if (!data.sameImage(final) && (other.emplace(final, nullptr).create() < 0)) return nullptr;
+    PlaneStore& result = other ? *other : store;
+    if (core::Outcome outcome = data.finish(final, input, result); !outcome.ok())
+        return raiseOutcome(outcome), nullptr;
+    return pngResult(final, result, scan);
+}
+
+}  // namespace
+
 PyObject* loadPng(PyObject* stream) {
     Ref signature = readFrom(stream, 8);
     Ref expected = signature ? lookupGlobal(names.PNG_SIGNATURE) : Ref{};
@@ -869,17 +1011,18 @@ PyObject* loadPng(PyObject* stream) {
     if (differs) return differs < 0 ? nullptr : raise(core::Status::PngSignature);
 
     ChunkScan scan;
-    if (readChunks(stream, scan) < 0) return nullptr;
-    if (core::Status checked = core::checkPngHeader(scan.header); checked != core::Status::Ok)
-        return raise(checked);
+    if (!(scan.records = Ref::steal(PyList_New(0)))) return nullptr;
+    while (!scan.ended) {
+        if (readChunk(stream, scan) < 0) return nullptr;
+        core::PngGeometry geometry;
+        if (scan.idat.size() == 1 && canInflateAsRead(stream, scan, &geometry))
+            return loadInflatingAsRead(stream, scan, geometry);
+    }
     core::PngGeometry geometry;
-    if (core::Outcome sized = core::pngGeometry(scan.header, &geometry); !sized.ok())
-        return raiseOutcome(sized), nullptr;
+    if (checkedGeometry(scan.header, &geometry) < 0) return nullptr;
     PlaneStore store(geometry, nullptr);
     if (decodeImageData(geometry, scan.idat, store) < 0) return nullptr;
-    return Py_BuildValue("(iiOiOOOO)", geometry.width, geometry.height, store.pixels.get(),
-                         geometry.bytesPerPixel, store.alpha.get(), scan.records.get(), Py_None,
-                         store.filterTypes.get());
+    return pngResult(geometry, store, scan);
 }
 
 }  // namespace simg

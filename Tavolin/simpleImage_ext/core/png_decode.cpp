@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "rows.hpp"
@@ -64,6 +65,27 @@ public:
         return true;
     }
 
+    // Appends the image data of rows [0, rowsDone()) as the file held it:
+    // each row filtered again with its filter type. False when memory is short.
+    bool appendFilteredRows(Bytes* out) const {
+        Bytes row, prev, filtered;
+        if (!row.resize(g_.rowLength) || !prev.assignZeroed(g_.rowLength) || !filtered.resize(g_.rowLength) ||
+            !out->reserve(out->size() + static_cast<std::size_t>(y_) * (g_.rowLength + 1)))
+            return false;
+        for (std::int64_t y = 0; y < y_; ++y) {
+            const std::size_t first = static_cast<std::size_t>(y) * g_.width;
+            rows::gatherPixels(planes_.pixels + first * 3, planes_.alpha ? planes_.alpha + first : nullptr,
+                               static_cast<std::size_t>(g_.width), row.data());
+            const Byte filterType = planes_.filterTypes[y];
+            rows::filterRow(filterType > 4 ? 0 : filterType, row.data(), prev.data(), filtered.data(),
+                            g_.rowLength, static_cast<std::size_t>(g_.bytesPerPixel));
+            out->append(&filterType, 1);
+            out->append(filtered.data(), g_.rowLength);
+            row.swap(prev);
+        }
+        return true;
+    }
+
 private:
     // Room in the planes for row y_, grown geometrically.
     bool holdRow() {
@@ -76,12 +98,14 @@ private:
     }
 
     bool decodeRow(const Byte* row) {
-        const Byte filterType = row[0];
+        // A row of an unknown filter type is refused in the end; until then it
+        // is taken as filter type 0, so that every row can be filtered again
+        // into the bytes it came from.
+        Byte filterType = row[0];
         planes_.filterTypes[y_] = filterType;
-        if (unsupportedFilter_ >= 0) return true;  // the image is refused: rows after it don't matter
         if (filterType > 4) {
-            unsupportedFilter_ = filterType;
-            return true;
+            if (unsupportedFilter_ < 0) unsupportedFilter_ = filterType;
+            filterType = 0;
         }
         if (y_ == 0 && !zeroRow_.assignZeroed(g_.rowLength)) return false;
         const std::size_t first = static_cast<std::size_t>(y_) * g_.width;
@@ -129,7 +153,10 @@ public:
     }
 
     void filled(std::size_t count) override {
-        if (rows_.complete() || outOfMemory()) return;
+        if (rows_.complete() || outOfMemory()) {
+            if (count) beyondImage();
+            return;
+        }
         filled_ += count;
         const std::int64_t ready = std::min<std::int64_t>(filled_ / stride_, height_ - rows_.rowsDone());
         if (ready == 0) return;
@@ -137,9 +164,17 @@ public:
         const std::size_t used = static_cast<std::size_t>(ready) * stride_;
         std::memmove(band_.data(), band_.data() + used, filled_ - used);
         filled_ -= used;
+        if (rows_.complete() && filled_) beyondImage();
     }
 
     bool outOfMemory() const { return outOfMemory_ || rows_.outOfMemory(); }
+
+    // Freezes `input` at the first byte beyond the image: those bytes are
+    // only counted, and only the input can give them again.
+    void freezeBeyondImage(ArrivingInput* input) { input_ = input; }
+
+    // Appends the bytes of an incomplete row.
+    bool appendPartialRow(Bytes* out) const { return rows_.complete() || out->append(band_.data(), filled_); }
 
 private:
     // A band with room for more bytes: a few hundred KiB of whole rows (small
@@ -160,6 +195,10 @@ private:
         return false;
     }
 
+    void beyondImage() {
+        if (input_) input_->freeze();
+    }
+
     // Where bytes beyond the image go, only to be counted.
     std::span<Byte> scratchRoom() {
         if (scratch_.capacity() == 0 && !scratch_.reserve(kScratch)) {
@@ -175,6 +214,7 @@ private:
     const std::int64_t height_;
     const std::size_t expected_;
     RowDecoder& rows_;
+    ArrivingInput* input_ = nullptr;
     Bytes band_, scratch_;
     std::size_t filled_ = 0;
     bool outOfMemory_ = false;
@@ -198,6 +238,63 @@ Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> ida
     if (!outcome.ok()) return outcome;
     if (sink.outOfMemory()) return fail(Status::NoMemory);
     if (inflated != geometry.expected) return fail(Status::PngDataMalformed);
+    return rowsOutcome(rows);
+}
+
+struct PngDataStream::State {
+    State(const PngGeometry& geometry, ImageStore& store) : rows(geometry, store, 0), sink(geometry, rows) {}
+    RowDecoder rows;
+    BandSink sink;
+};
+
+PngDataStream::PngDataStream(const PngGeometry& geometry, ImageStore& store)
+    : geometry_(geometry), state_(new (std::nothrow) State(geometry_, store)) {}
+
+PngDataStream::~PngDataStream() { delete state_; }
+
+Outcome PngDataStream::inflate(ArrivingInput& input) {
+    if (!state_) return inflation_ = fail(Status::NoMemory);
+    state_->sink.freezeBeyondImage(&input);
+    inflation_ = inflateStream(input, state_->sink, &inflated_);
+    state_->sink.freezeBeyondImage(nullptr);
+    return inflation_;
+}
+
+bool PngDataStream::sameImage(const PngGeometry& g) const {
+    return g.width == geometry_.width && g.height == geometry_.height &&
+           g.bytesPerPixel == geometry_.bytesPerPixel;
+}
+
+Outcome PngDataStream::finish(const PngGeometry& geometry, ArrivingInput& input, ImageStore& store) {
+    if (!inflation_.ok()) return inflation_;
+    if (state_->sink.outOfMemory()) return fail(Status::NoMemory);
+    if (inflated_ != geometry.expected) return fail(Status::PngDataMalformed);
+    if (sameImage(geometry)) return rowsOutcome(state_->rows);
+    return decodeAgain(geometry, input, store);
+}
+
+// The image data up to the input's last mark comes from the rows decoded
+// for the first header, filtered again; zlib inflates the rest from there.
+Outcome PngDataStream::decodeAgain(const PngGeometry& geometry, ArrivingInput& input, ImageStore& store) {
+    const InflatePoint point = input.lastMark();
+    Bytes before;
+    if (!state_->rows.appendFilteredRows(&before) || !state_->sink.appendPartialRow(&before))
+        return fail(Status::NoMemory);
+    before.resize(static_cast<std::size_t>(point.total));  // the mark lies within what was decoded
+    RowDecoder rows(geometry, store, geometry.height);
+    BandSink sink(geometry, rows);
+    for (std::size_t done = 0; done < before.size();) {
+        const std::span<Byte> room = sink.room();
+        const std::size_t step = std::min(room.size(), before.size() - done);
+        std::memcpy(room.data(), before.data() + done, step);
+        sink.filled(step);
+        done += step;
+    }
+    input.rewind(point.bit / 8);
+    std::int64_t total = 0;
+    Outcome outcome = inflateFrom(input, point, {before.data(), before.size()}, sink, &total);
+    if (!outcome.ok()) return outcome;
+    if (sink.outOfMemory()) return fail(Status::NoMemory);
     return rowsOutcome(rows);
 }
 

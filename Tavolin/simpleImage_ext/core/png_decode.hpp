@@ -58,6 +58,41 @@ public:
 Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> idat, std::size_t sizeHint,
                       ImageStore& store);
 
+// Decodes image data while its compressed pieces are still arriving, for the
+// image of the header in effect when the first piece came. Should the header
+// in effect at the end describe another image (an IHDR after the image
+// data), the data is decoded again for that one: the rows decoded so far give
+// back the inflated bytes up to the input's last mark, and the input still
+// holds the compressed pieces from there on. So that the rows hold every byte
+// before that mark, the input is frozen at the first byte beyond the image.
+class PngDataStream {
+public:
+    PngDataStream(const PngGeometry& geometry, ImageStore& store);
+    PngDataStream(const PngDataStream&) = delete;
+    PngDataStream& operator=(const PngDataStream&) = delete;
+    ~PngDataStream();
+
+    // Inflates the input to the stream's end, decoding rows on the way.
+    // Refusals: zlib's, InputStopped and NoMemory; the checks of the length
+    // and the filter types wait for finish().
+    Outcome inflate(ArrivingInput& input);
+    bool sameImage(const PngGeometry& geometry) const;
+
+    // The decoder's outcome for the image of the header in effect at the end,
+    // refusals in the decoder's order as for decodePngData. When it is not
+    // the image decoded, the rows go to `store` instead.
+    Outcome finish(const PngGeometry& geometry, ArrivingInput& input, ImageStore& store);
+
+private:
+    struct State;
+    Outcome decodeAgain(const PngGeometry& geometry, ArrivingInput& input, ImageStore& store);
+
+    const PngGeometry geometry_;
+    State* state_;
+    Outcome inflation_;
+    std::int64_t inflated_ = 0;
+};
+
 // The same for image data inflated elsewhere.
 Outcome decodeInflatedPngData(const PngGeometry& geometry, ByteSpan raw, ImageStore& store);
 
