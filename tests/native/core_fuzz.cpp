@@ -119,6 +119,47 @@ Inflation inflatePieces(std::span<const core::ByteSpan> pieces, std::size_t cap,
     return result;
 }
 
+// Hands the pieces over one at a time, each in a copy of its own that is
+// freed as soon as the input lets it go (a later use shows under ASan).
+class ArrivingCopies final : public core::ArrivingInput {
+public:
+    explicit ArrivingCopies(std::span<const core::ByteSpan> pieces) : pieces_(pieces) {}
+    ~ArrivingCopies() override {
+        for (Vec* copy : copies_) delete copy;
+    }
+
+private:
+    core::ByteSpan fetch() override {
+        while (next_ < pieces_.size()) {
+            const core::ByteSpan piece = pieces_[next_++];
+            if (piece.empty()) continue;
+            copies_.push_back(new Vec(piece.begin(), piece.end()));
+            return {copies_.back()->data(), copies_.back()->size()};
+        }
+        return {};
+    }
+
+    void release(std::size_t count) override {
+        FUZZ_CHECK(count <= copies_.size());
+        for (std::size_t i = 0; i < count; ++i) delete copies_[i];
+        copies_.erase(copies_.begin(), copies_.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+
+    std::span<const core::ByteSpan> pieces_;
+    std::size_t next_ = 0;
+    std::vector<Vec*> copies_;
+};
+
+Inflation inflateArriving(std::span<const core::ByteSpan> pieces, std::size_t cap, std::size_t roomSize) {
+    CapSink sink(cap, roomSize);
+    ArrivingCopies input(pieces);
+    Inflation result;
+    result.outcome = core::inflateStream(input, sink, &result.total);
+    FUZZ_CHECK(result.total == sink.seen);
+    result.kept = std::move(sink.kept);
+    return result;
+}
+
 // Cuts [data, data + size) at two byte-chosen fractions into up to 3 pieces.
 std::vector<core::ByteSpan> cut(const std::uint8_t* data, std::size_t size, int count, std::uint8_t a,
                                 std::uint8_t b) {
@@ -139,6 +180,9 @@ void checkInflate(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(sameOutcome(one.outcome, split.outcome));
     FUZZ_CHECK(one.total == split.total && one.kept == split.kept);
     FUZZ_CHECK(one.outcome.ok() || one.outcome.status == core::Status::ZlibError);
+    const Inflation arriving = inflateArriving(pieces, std::size_t{1} << 20, 1 + data[size / 3] % 7);
+    FUZZ_CHECK(sameOutcome(one.outcome, arriving.outcome));
+    FUZZ_CHECK(one.total == arriving.total && one.kept == arriving.kept);
 }
 
 // ---- the whole input as BMP rows ----
@@ -262,6 +306,34 @@ void checkReencode(const core::PngGeometry& g, bool alpha, const FuzzStore& stor
     FUZZ_CHECK(again.pixels == store.pixels && again.alpha == store.alpha && again.filters == store.filters);
 }
 
+// Decoded as the pieces arrive, perhaps first for another image (as when an
+// IHDR after the image data changes it), then for this one: the same outcome
+// and image as decoded from pieces at hand.
+void checkArriving(std::uint8_t a, std::uint8_t b, const core::PngGeometry& g, bool alpha,
+                   std::span<const core::ByteSpan> pieces, const core::Outcome& expected,
+                   const FuzzStore& image) {
+    core::PngGeometry first = g;
+    core::PngHeader other;
+    const std::int32_t fields[] = {a % 40, b % 40, 8, a & 0x80 ? 6 : 2, 0, 0, 0};
+    std::copy(std::begin(fields), std::end(fields), other.field);
+    if (b & 1) FUZZ_CHECK(core::pngGeometry(other, &first).ok());
+    FuzzStore firstStore(first, first.bytesPerPixel == 4), finalStore(g, alpha);
+    core::PngDataStream stream(first, firstStore);
+    ArrivingCopies input(pieces);
+    core::Outcome o = stream.inflate(input);
+    const bool same = stream.sameImage(g);
+    if (o.ok()) o = stream.finish(g, input, same ? firstStore : finalStore);
+    firstStore.checkGuards();
+    finalStore.checkGuards();
+    if (o.status == core::Status::NoMemory || expected.status == core::Status::NoMemory) return;
+    FUZZ_CHECK(sameOutcome(o, expected));
+    const FuzzStore& decoded = same ? firstStore : finalStore;
+    if (o.ok())
+        FUZZ_CHECK(FuzzStore::content(decoded.pixels) == FuzzStore::content(image.pixels) &&
+                   FuzzStore::content(decoded.alpha) == FuzzStore::content(image.alpha) &&
+                   FuzzStore::content(decoded.filters) == FuzzStore::content(image.filters));
+}
+
 }  // namespace
 
 int fuzzOne(const std::uint8_t* data, std::size_t size) {
@@ -315,6 +387,8 @@ int fuzzOne(const std::uint8_t* data, std::size_t size) {
     FuzzStore streamed(g, alpha);
     const core::Outcome o = core::decodePngData(g, pieces, hint, streamed);
     streamed.checkGuards();
+
+    checkArriving(data[size - 1], data[size - 2], g, alpha, pieces, o, streamed);
 
     // ...and inflated whole (up to one byte past the image), then decoded.
     const core::ByteSpan whole(stream.data(), stream.size());
