@@ -160,6 +160,18 @@ def test_scanlines_match_an_independent_builder(tmp_path_factory, data):
     assert decoded["filters"] == (filters if filters is not None else [0] * height)
 
 
+@pytest.mark.parametrize("alpha", [False, True])
+def test_large_image_whole_file(out, alpha):
+    """Many bands of rows, a stream framed where it was compressed."""
+    width, height = 500, 400
+    rgb = pngkit.photo_like(width, height, seed=3)
+    alpha = bytearray(rgb[::3]) if alpha else None
+    filters = bytearray(i * 7 % 5 for i in range(height))
+    _writePng(str(out), width, height, rgb, alpha, filters)
+    stream = pngkit.scanlines(width, height, rgb, alpha, filters)
+    assert out.read_bytes() == fresh_png(width, height, stream, 2 if alpha is None else 6)
+
+
 @pytest.mark.parametrize(
     "width, height, filters, stream",
     [

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -436,9 +437,9 @@ struct Compressed {
 
     bool isNative() const { return !object; }
     ByteSpan span() const { return {native.data(), native.size()}; }
-    // The stream as a bytes object (made once).
+    // The stream as a bytes object (made once; the native copy is let go).
     PyObject* get() {
-        if (!object) object = newBytes(span());
+        if (!object && (object = newBytes(span()))) native = core::Bytes();
         return object.get();
     }
 };
@@ -474,6 +475,25 @@ bool frameNatively(PyObject* chunkType, PyObject* data) {
            isOriginal(Service::Crc32);
 }
 
+// Appends the native stream as chunks of type `chunkType` cut to `sizes`,
+// framed in the stream's own buffer, which then becomes the file's: the file
+// so far is copied in front of the chunks and the stream is not held twice.
+// The stream is used up.
+int appendFramedStream(FileImage& file, ByteSpan chunkType, Compressed& stream,
+                       std::span<const std::size_t> sizes) {
+    core::Bytes& bytes = file.bytes();
+    Unlocked unlocked(stream.native.size() >= kUnlockThreshold);
+    // Room for what usually follows the image data (an IEND chunk at least).
+    constexpr std::size_t kSpare = 4096;
+    if (!core::frameChunksInPlace(stream.native, {bytes.data(), bytes.size()}, chunkType, sizes, kSpare)) {
+        Unlocked::Relock relock(unlocked);
+        return PyErr_NoMemory(), -1;
+    }
+    bytes.swap(stream.native);
+    stream.native = core::Bytes();
+    return 0;
+}
+
 // Appends the module's _makeChunk(type, data), looked up at the moment of the
 // call; the module's own runs natively on the stream itself.
 int appendMadeChunk(FileImage& file, const char* chunkType, PyObject* data, Compressed* stream = nullptr) {
@@ -482,10 +502,8 @@ int appendMadeChunk(FileImage& file, const char* chunkType, PyObject* data, Comp
     if (!type) return -1;
     const bool own = isModuleFunction(make.get(), &kMakeChunkSpec);
     if (own && stream && stream->isNative() && isOriginal(Service::Pack) && isOriginal(Service::Crc32)) {
-        Unlocked unlocked(stream->native.size() >= kUnlockThreshold);
-        if (core::appendChunk(file.bytes(), bytesSpan(type.get()), stream->span())) return 0;
-        Unlocked::Relock relock(unlocked);
-        return PyErr_NoMemory(), -1;
+        const std::size_t whole[] = {stream->native.size()};
+        return appendFramedStream(file, bytesSpan(type.get()), *stream, whole);
     }
     if (stream && !(data = stream->get())) return -1;
     PyObject* args[] = {type.get(), data};
@@ -726,19 +744,7 @@ int splitToIdatSizes(Compressed& compressed, PyObject* records, IdatPieces* out)
 
 // Appends one IDAT chunk per piece.
 int appendIdat(FileImage& file, PyObject* idatType, Compressed& compressed, const IdatPieces& pieces) {
-    if (!pieces.parts) {
-        Unlocked unlocked(compressed.native.size() >= kUnlockThreshold);
-        std::size_t offset = 0;
-        for (std::size_t size : pieces.sizes) {
-            if (!core::appendChunk(file.bytes(), bytesSpan(idatType),
-                                   compressed.span().subspan(offset, size))) {
-                Unlocked::Relock relock(unlocked);
-                return PyErr_NoMemory(), -1;
-            }
-            offset += size;
-        }
-        return 0;
-    }
+    if (!pieces.parts) return appendFramedStream(file, bytesSpan(idatType), compressed, pieces.sizes);
     Ref iter = Ref::steal(PyObject_GetIter(pieces.parts.get()));
     if (!iter) return -1;
     while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {

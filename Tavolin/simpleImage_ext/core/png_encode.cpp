@@ -1,6 +1,7 @@
 #include "png_encode.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "rows.hpp"
 
@@ -68,7 +69,9 @@ Outcome buildScanlines(const ScanlineSource& source, Bytes* out) {
 Outcome compressScanlines(const ScanlineSource& source, Bytes* out) {
     out->clear();
     Deflater deflater;
-    Outcome outcome = deflater.start(out);
+    const std::size_t rowLength = static_cast<std::size_t>(source.width) * (source.alpha ? 4 : 3);
+    const std::size_t scanlineBytes = static_cast<std::size_t>(std::max(source.height, 0)) * (rowLength + 1);
+    Outcome outcome = deflater.start(out, scanlineBytes);
     if (outcome.ok()) outcome = produceScanlines(source, [&](ByteSpan band) { return deflater.add(band); });
     return outcome.ok() ? deflater.finish() : outcome;
 }
@@ -90,6 +93,42 @@ std::vector<std::size_t> idatPieceSizes(std::size_t total, std::span<const long 
 }
 
 std::uint32_t chunkCrc(ByteSpan type, ByteSpan data) { return crc32(data, crc32(type)); }
+
+namespace {
+
+void putU32(Byte* at, std::uint32_t value) {
+    at[0] = static_cast<Byte>(value >> 24);
+    at[1] = static_cast<Byte>(value >> 16);
+    at[2] = static_cast<Byte>(value >> 8);
+    at[3] = static_cast<Byte>(value);
+}
+
+}  // namespace
+
+bool frameChunksInPlace(Bytes& payload, ByteSpan head, ByteSpan type, std::span<const std::size_t> sizes,
+                        std::size_t spare) {
+    const std::size_t framing = 8 + type.size();
+    const std::size_t total = head.size() + payload.size() + sizes.size() * framing;
+    if (total + spare > payload.capacity() && !payload.reserveExactly(total + spare)) return false;
+    Byte* base = payload.data();
+    // The last piece moves first. Piece i's chunk starts at head + framing x i
+    // + from, at or past `from`, so the pieces still to move (below `from`)
+    // are never overwritten.
+    std::size_t from = payload.size(), to = total;
+    for (std::size_t i = sizes.size(); i-- > 0;) {
+        const std::size_t size = sizes[i];
+        from -= size;
+        to -= size + 4;
+        Byte* data = base + to;
+        std::memmove(data, base + from, size);
+        putU32(data + size, chunkCrc(type, {data, size}));
+        to -= 4 + type.size();
+        putU32(base + to, static_cast<std::uint32_t>(size));
+        std::memcpy(base + to + 4, type.data(), type.size());
+    }
+    if (!head.empty()) std::memcpy(base, head.data(), head.size());
+    return payload.resize(total);
+}
 
 bool appendU32(Bytes& out, std::uint32_t value) {
     const Byte field[4] = {static_cast<Byte>(value >> 24), static_cast<Byte>(value >> 16),
