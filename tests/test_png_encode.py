@@ -348,6 +348,15 @@ def test_signature_is_looked_up_at_each_call(out, monkeypatch):
     assert out.read_bytes() == b"NOT-PNG!" + fresh_png(1, 1, b"\x00abc")[8:]
 
 
+@pytest.mark.parametrize("signature", [b"", b"PNG", b"NOT-PNG!!", b"\x89" * 5000], ids=len)
+def test_signature_of_another_length(out, monkeypatch, signature):
+    """The image data is framed after whatever the signature turns out to be."""
+    rgb = pngkit.photo_like(60, 50, seed=1)
+    monkeypatch.setattr(m, "PNG_SIGNATURE", signature)
+    _writePng(str(out), 60, 50, rgb)
+    assert out.read_bytes() == signature + fresh_png(60, 50, pngkit.scanlines(60, 50, rgb))[8:]
+
+
 # ------------------------------------------------------ allocation failure ----
 
 

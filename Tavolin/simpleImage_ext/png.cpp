@@ -432,11 +432,12 @@ int gatherImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObj
 // interpreter's own: the stream then stays in `native` until a caller needs it
 // as a Python object. Otherwise the function bound there makes `object`.
 struct Compressed {
-    core::Bytes native;
+    core::Bytes native;  // `lead` bytes of room for what comes before, then the stream
+    std::size_t lead = 0;
     Ref object;
 
     bool isNative() const { return !object; }
-    ByteSpan span() const { return {native.data(), native.size()}; }
+    ByteSpan span() const { return {native.data() + lead, native.size() - lead}; }
     // The stream as a bytes object (made once; the native copy is let go).
     PyObject* get() {
         if (!object && (object = newBytes(span()))) native = core::Bytes();
@@ -444,8 +445,11 @@ struct Compressed {
     }
 };
 
+// `lead`: the bytes expected in front of the stream in the file (a native
+// stream is deflated that far into its buffer, so that framing it in place
+// moves nothing when the guess holds).
 int compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha,
-                  PyObject* filterTypes, Compressed* out) {
+                  PyObject* filterTypes, Compressed* out, std::size_t lead = 0) {
     ImageInputs in;
     if (gatherImage(width, height, pixels, alpha, filterTypes, &in) < 0) return -1;
     const bool native = isOriginal(Service::Compress);
@@ -453,7 +457,8 @@ int compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyO
     core::Outcome outcome;
     {
         Unlocked unlocked(in.pixels.size() >= kUnlockThreshold);
-        outcome = native ? core::compressScanlines(in.source, &out->native)
+        out->lead = native ? lead : 0;
+        outcome = native ? core::compressScanlines(in.source, &out->native, out->lead)
                          : core::buildScanlines(in.source, &scanlines);
     }
     if (!outcome.ok()) return raiseOutcome(outcome), -1;
@@ -482,10 +487,11 @@ bool frameNatively(PyObject* chunkType, PyObject* data) {
 int appendFramedStream(FileImage& file, ByteSpan chunkType, Compressed& stream,
                        std::span<const std::size_t> sizes) {
     core::Bytes& bytes = file.bytes();
-    Unlocked unlocked(stream.native.size() >= kUnlockThreshold);
+    Unlocked unlocked(stream.span().size() >= kUnlockThreshold);
     // Room for what usually follows the image data (an IEND chunk at least).
     constexpr std::size_t kSpare = 4096;
-    if (!core::frameChunksInPlace(stream.native, {bytes.data(), bytes.size()}, chunkType, sizes, kSpare)) {
+    if (!core::frameChunksInPlace(stream.native, stream.lead, {bytes.data(), bytes.size()}, chunkType, sizes,
+                                  kSpare)) {
         Unlocked::Relock relock(unlocked);
         return PyErr_NoMemory(), -1;
     }
@@ -502,7 +508,7 @@ int appendMadeChunk(FileImage& file, const char* chunkType, PyObject* data, Comp
     if (!type) return -1;
     const bool own = isModuleFunction(make.get(), &kMakeChunkSpec);
     if (own && stream && stream->isNative() && isOriginal(Service::Pack) && isOriginal(Service::Crc32)) {
-        const std::size_t whole[] = {stream->native.size()};
+        const std::size_t whole[] = {stream->span().size()};
         return appendFramedStream(file, bytesSpan(type.get()), *stream, whole);
     }
     if (stream && !(data = stream->get())) return -1;
@@ -547,7 +553,10 @@ PyObject* writePng(PyObject*, PyObject* const* argv) {
         return nullptr;
     Ref ihdr = packHeader(width, height, args.alpha != Py_None);
     Compressed compressed;
-    if (!ihdr || compressImage(width, height, args.pixels, args.alpha, args.filterTypes, &compressed) < 0)
+    // Signature, IHDR chunk, IDAT length and type: as the module's own make them.
+    constexpr std::size_t kLead = 8 + (12 + 13) + 8;
+    if (!ihdr ||
+        compressImage(width, height, args.pixels, args.alpha, args.filterTypes, &compressed, kLead) < 0)
         return nullptr;
     FileImage file;
     Ref signature = lookupGlobal(names.PNG_SIGNATURE);
@@ -728,8 +737,8 @@ int splitToIdatSizes(Compressed& compressed, PyObject* records, IdatPieces* out)
     std::vector<long long> sizes;
     if (compressed.isNative() && isModuleFunction(split.get(), &kSplitIdatPayloadSpec) &&
         nativeLengths(lengths.get(), &sizes)) {
-        out->sizes = core::idatPieceSizes(compressed.native.size(), sizes);
-        if (out->sizes.empty()) out->sizes.push_back(compressed.native.size());
+        out->sizes = core::idatPieceSizes(compressed.span().size(), sizes);
+        if (out->sizes.empty()) out->sizes.push_back(compressed.span().size());
         return 0;
     }
     PyObject* splitArgs[] = {compressed.get(), lengths.get()};

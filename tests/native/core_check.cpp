@@ -417,15 +417,23 @@ void checkFramingInPlace(Rng& rng) {
             offset += piece;
         }
         core::Bytes framed;
-        // Room ranging from just the payload to more than the framed file.
-        check(framed.reserveExactly(size + below(rng, 3) * below(rng, size + 4000)) &&
+        // The payload held after room for less, exactly or more than what
+        // goes before its first chunk's data; the buffer's room ranging from
+        // just that to more than the framed file.
+        const std::size_t firstData = head.size() + 8;
+        const std::size_t leads[] = {0, firstData, below(rng, firstData), firstData + 1 + below(rng, 50)};
+        const std::size_t lead = leads[below(rng, 4)];
+        const Vec filler = randomBytes(rng, lead);
+        check(framed.reserveExactly(lead + size + below(rng, 3) * below(rng, size + 4000)) &&
+                  framed.append(filler.data(), filler.size()) &&
                   framed.append(payload.data(), payload.size()),
               "payload held");
         const std::size_t spare = below(rng, 3) * 100;
         const std::string what = "frameChunksInPlace, round " + std::to_string(round) + ", " +
                                  std::to_string(sizes.size()) + " pieces after " +
-                                 std::to_string(head.size()) + " bytes";
-        if (!check(core::frameChunksInPlace(framed, head, spanOf("IDAT"), sizes, spare), what)) continue;
+                                 std::to_string(head.size()) + " bytes, lead " + std::to_string(lead);
+        if (!check(core::frameChunksInPlace(framed, lead, head, spanOf("IDAT"), sizes, spare), what))
+            continue;
         check(bytesOf(framed) == bytesOf(expected), what + ": differs from appendChunk's chunks");
         check(framed.capacity() >= framed.size() + spare, what + ": spare room");
     }
@@ -716,6 +724,11 @@ void roundTrip(Rng& rng, const Image& img, const std::string& what) {
     if (!check(core::compressScanlines(source, &z).ok(), what + ": compressScanlines")) return;
     const Vec stream = bytesOf(z);
     check(stream == zlibCompress(scanlines), what + ": stream differs from compress2 of the scanlines");
+    core::Bytes led;
+    const std::size_t lead = 1 + below(rng, 64);
+    if (check(core::compressScanlines(source, &led, lead).ok(), what + ": compressScanlines after room"))
+        check(led.size() == lead + stream.size() && Vec(led.data() + lead, led.data() + led.size()) == stream,
+              what + ": stream after room differs");
 
     const core::PngGeometry g = geometryOf(img);
     check(g.expected == static_cast<std::int64_t>(scanlines.size()), what + ": expected length");

@@ -66,8 +66,9 @@ Outcome buildScanlines(const ScanlineSource& source, Bytes* out) {
     });
 }
 
-Outcome compressScanlines(const ScanlineSource& source, Bytes* out) {
+Outcome compressScanlines(const ScanlineSource& source, Bytes* out, std::size_t lead) {
     out->clear();
+    if (!out->resize(lead)) return fail(Status::DeflateNoMemory);
     Deflater deflater;
     const std::size_t rowLength = static_cast<std::size_t>(source.width) * (source.alpha ? 4 : 3);
     const std::size_t scanlineBytes = static_cast<std::size_t>(std::max(source.height, 0)) * (rowLength + 1);
@@ -105,29 +106,36 @@ void putU32(Byte* at, std::uint32_t value) {
 
 }  // namespace
 
-bool frameChunksInPlace(Bytes& payload, ByteSpan head, ByteSpan type, std::span<const std::size_t> sizes,
-                        std::size_t spare) {
+bool frameChunksInPlace(Bytes& buffer, std::size_t lead, ByteSpan head, ByteSpan type,
+                        std::span<const std::size_t> sizes, std::size_t spare) {
     const std::size_t framing = 8 + type.size();
-    const std::size_t total = head.size() + payload.size() + sizes.size() * framing;
-    if (total + spare > payload.capacity() && !payload.reserveExactly(total + spare)) return false;
-    Byte* base = payload.data();
-    // The last piece moves first. Piece i's chunk starts at head + framing x i
-    // + from, at or past `from`, so the pieces still to move (below `from`)
-    // are never overwritten.
-    std::size_t from = payload.size(), to = total;
+    const std::size_t payload = buffer.size() - lead;
+    const std::size_t total = head.size() + payload + sizes.size() * framing;
+    if (total + spare > buffer.capacity() && !buffer.reserveExactly(total + spare)) return false;
+    Byte* base = buffer.data();
+    // The payload starts at or before the first chunk's data (moved down when
+    // the room in front of it is larger than needed).
+    const std::size_t firstData = head.size() + 4 + type.size();
+    if (lead > firstData) std::memmove(base + firstData, base + lead, payload);
+    const std::size_t start = std::min(lead, firstData);
+    // The last piece moves first. Piece i (i > 0) is framed from
+    // head + framing x i + its offset in the payload on, at or past where it
+    // lies now, so the pieces still to move (below `from`) are never
+    // overwritten; the first piece's length and type go below the payload.
+    std::size_t from = start + payload, to = total;
     for (std::size_t i = sizes.size(); i-- > 0;) {
         const std::size_t size = sizes[i];
         from -= size;
         to -= size + 4;
         Byte* data = base + to;
-        std::memmove(data, base + from, size);
+        if (to != from) std::memmove(data, base + from, size);
         putU32(data + size, chunkCrc(type, {data, size}));
         to -= 4 + type.size();
         putU32(base + to, static_cast<std::uint32_t>(size));
         std::memcpy(base + to + 4, type.data(), type.size());
     }
     if (!head.empty()) std::memcpy(base, head.data(), head.size());
-    return payload.resize(total);
+    return buffer.resize(total);
 }
 
 bool appendU32(Bytes& out, std::uint32_t value) {
