@@ -9,15 +9,17 @@ Baselines, measured in the same run:
 """
 
 import os
+import statistics
 import tempfile
 import zlib
 
 from PIL import Image
 
-from _common import best_of, parse_chunks, photo_like, quiet, report
+from _common import best_of, parse_chunks, photo_like, quiet
 from Tavolin.simpleImage_ext import SimpleImage
 
 WIDTH, HEIGHT = 3000, 2000
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
 
 
 def main():
@@ -51,11 +53,20 @@ def main():
             ("save, built from samples", fresh, *pillow_png),
             ("save, BMP-sourced", from_bmp, "Pillow BMP", lambda: pillow_image.save(out, "BMP")),
         ]
-        rows = [
-            (label, best_of(lambda: image.save(out), 3), base_label, best_of(baseline, 3))
-            for label, image, base_label, baseline in cases
-        ]
-    report(f"save of a {WIDTH}x{HEIGHT} RGB image", rows)
+        # The machine may be busy: each round times every case and its
+        # baseline back to back, and the figures are medians over the rounds
+        # (the ratio is the median of the rounds' ratios).
+        times = [([], []) for _ in cases]
+        for _ in range(ROUNDS):
+            for (label, image, base_label, baseline), (ours, base) in zip(cases, times):
+                ours.append(best_of(lambda: image.save(out), 1))
+                base.append(best_of(baseline, 1))
+    print(f"save of a {WIDTH}x{HEIGHT} RGB image, medians of {ROUNDS} interleaved rounds")
+    print(f"  {'ours':34} {'ms':>8}   {'baseline':34} {'ms':>8} {'ratio':>6}")
+    for (label, _, base_label, _), (ours, base) in zip(cases, times):
+        ratio = statistics.median(o / b for o, b in zip(ours, base))
+        print(f"  {label:34} {statistics.median(ours) * 1e3:8.1f}   {base_label:34} "
+              f"{statistics.median(base) * 1e3:8.1f} {ratio:6.3f}")
 
 
 if __name__ == "__main__":

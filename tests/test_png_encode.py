@@ -160,6 +160,18 @@ def test_scanlines_match_an_independent_builder(tmp_path_factory, data):
     assert decoded["filters"] == (filters if filters is not None else [0] * height)
 
 
+@pytest.mark.parametrize("alpha", [False, True])
+def test_large_image_whole_file(out, alpha):
+    """Many bands of rows, a stream framed where it was compressed."""
+    width, height = 500, 400
+    rgb = pngkit.photo_like(width, height, seed=3)
+    alpha = bytearray(rgb[::3]) if alpha else None
+    filters = bytearray(i * 7 % 5 for i in range(height))
+    _writePng(str(out), width, height, rgb, alpha, filters)
+    stream = pngkit.scanlines(width, height, rgb, alpha, filters)
+    assert out.read_bytes() == fresh_png(width, height, stream, 2 if alpha is None else 6)
+
+
 @pytest.mark.parametrize(
     "width, height, filters, stream",
     [
@@ -334,6 +346,15 @@ def test_signature_is_looked_up_at_each_call(out, monkeypatch):
     monkeypatch.setattr(m, "PNG_SIGNATURE", b"NOT-PNG!")
     _writePng(str(out), 1, 1, b"abc")
     assert out.read_bytes() == b"NOT-PNG!" + fresh_png(1, 1, b"\x00abc")[8:]
+
+
+@pytest.mark.parametrize("signature", [b"", b"PNG", b"NOT-PNG!!", b"\x89" * 5000], ids=len)
+def test_signature_of_another_length(out, monkeypatch, signature):
+    """The image data is framed after whatever the signature turns out to be."""
+    rgb = pngkit.photo_like(60, 50, seed=1)
+    monkeypatch.setattr(m, "PNG_SIGNATURE", signature)
+    _writePng(str(out), 60, 50, rgb)
+    assert out.read_bytes() == signature + fresh_png(60, 50, pngkit.scanlines(60, 50, rgb))[8:]
 
 
 # ------------------------------------------------------ allocation failure ----

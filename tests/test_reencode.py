@@ -138,6 +138,31 @@ def test_real_compression_round_trips(out):
     assert decoded["chunk_types"] == [b"IHDR", b"tEXt", b"IDAT", b"IDAT", b"IEND"]
 
 
+@pytest.mark.parametrize(
+    "width, height, lengths, after",
+    [
+        (2, 2, [10, 5], [TEXT]),
+        # Several bands of rows, many IDAT chunks, records on both sides.
+        (400, 300, [8192] * 40, [(b"zzZz", b"z" * 50, 50)]),
+        # More after the image data than the room kept for it.
+        (300, 200, [4096, 0, 9000], [(b"zzZz", bytes(range(256)) * 80, 1), TEXT]),
+        (300, 200, [1000], []),
+    ],
+)
+def test_whole_file_with_real_compression(out, width, height, lengths, after):
+    """The image data framed where it was compressed: every byte of the file
+    is what an independent builder makes of the same stream."""
+    rgb = pngkit.photo_like(width, height, seed=width)
+    filters = bytearray(i % 5 for i in range(height))
+    ihdr = (b"IHDR", pngkit.ihdr_data(width, height, 2), 13)
+    records = [ihdr, TEXT] + [idat(n) for n in lengths] + after + [IEND]
+    _writePngWithChunks(str(out), width, height, rgb, None, records, filters)
+    stream = zlib.compress(pngkit.scanlines(width, height, rgb, None, filters))
+    pieces = [(b"IDAT", piece) for piece in m._split_idat_payload(stream, lengths)]
+    expected = [ihdr, TEXT] + pieces + after + [IEND]
+    assert out.read_bytes() == png([(kind, data) for kind, data, *_ in expected])
+
+
 # ------------------------------------------------------------ delegation ----
 
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -499,20 +500,24 @@ int gatherImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObj
 // interpreter's own: the stream then stays in `native` until a caller needs it
 // as a Python object. Otherwise the function bound there makes `object`.
 struct Compressed {
-    core::Bytes native;
+    core::Bytes native;  // `lead` bytes of room for what comes before, then the stream
+    std::size_t lead = 0;
     Ref object;
 
     bool isNative() const { return !object; }
-    ByteSpan span() const { return {native.data(), native.size()}; }
-    // The stream as a bytes object (made once).
+    ByteSpan span() const { return {native.data() + lead, native.size() - lead}; }
+    // The stream as a bytes object (made once; the native copy is let go).
     PyObject* get() {
-        if (!object) object = newBytes(span());
+        if (!object && (object = newBytes(span()))) native = core::Bytes();
         return object.get();
     }
 };
 
+// `lead`: the bytes expected in front of the stream in the file (a native
+// stream is deflated that far into its buffer, so that framing it in place
+// moves nothing when the guess holds).
 int compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObject* alpha,
-                  PyObject* filterTypes, Compressed* out) {
+                  PyObject* filterTypes, Compressed* out, std::size_t lead = 0) {
     ImageInputs in;
     if (gatherImage(width, height, pixels, alpha, filterTypes, &in) < 0) return -1;
     const bool native = isOriginal(Service::Compress);
@@ -520,7 +525,8 @@ int compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyO
     core::Outcome outcome;
     {
         Unlocked unlocked(in.pixels.size() >= kUnlockThreshold);
-        outcome = native ? core::compressScanlines(in.source, &out->native)
+        out->lead = native ? lead : 0;
+        outcome = native ? core::compressScanlines(in.source, &out->native, out->lead)
                          : core::buildScanlines(in.source, &scanlines);
     }
     if (!outcome.ok()) return raiseOutcome(outcome), -1;
@@ -542,6 +548,26 @@ bool frameNatively(PyObject* chunkType, PyObject* data) {
            isOriginal(Service::Crc32);
 }
 
+// Appends the native stream as chunks of type `chunkType` cut to `sizes`,
+// framed in the stream's own buffer, which then becomes the file's: the file
+// so far is copied in front of the chunks and the stream is not held twice.
+// The stream is used up.
+int appendFramedStream(FileImage& file, ByteSpan chunkType, Compressed& stream,
+                       std::span<const std::size_t> sizes) {
+    core::Bytes& bytes = file.bytes();
+    Unlocked unlocked(stream.span().size() >= kUnlockThreshold);
+    // Room for what usually follows the image data (an IEND chunk at least).
+    constexpr std::size_t kSpare = 4096;
+    if (!core::frameChunksInPlace(stream.native, stream.lead, {bytes.data(), bytes.size()}, chunkType, sizes,
+                                  kSpare)) {
+        Unlocked::Relock relock(unlocked);
+        return PyErr_NoMemory(), -1;
+    }
+    bytes.swap(stream.native);
+    stream.native = core::Bytes();
+    return 0;
+}
+
 // Appends the module's _makeChunk(type, data), looked up at the moment of the
 // call; the module's own runs natively on the stream itself.
 int appendMadeChunk(FileImage& file, const char* chunkType, PyObject* data, Compressed* stream = nullptr) {
@@ -550,10 +576,8 @@ int appendMadeChunk(FileImage& file, const char* chunkType, PyObject* data, Comp
     if (!type) return -1;
     const bool own = isModuleFunction(make.get(), &kMakeChunkSpec);
     if (own && stream && stream->isNative() && isOriginal(Service::Pack) && isOriginal(Service::Crc32)) {
-        Unlocked unlocked(stream->native.size() >= kUnlockThreshold);
-        if (core::appendChunk(file.bytes(), bytesSpan(type.get()), stream->span())) return 0;
-        Unlocked::Relock relock(unlocked);
-        return PyErr_NoMemory(), -1;
+        const std::size_t whole[] = {stream->span().size()};
+        return appendFramedStream(file, bytesSpan(type.get()), *stream, whole);
     }
     if (stream && !(data = stream->get())) return -1;
     PyObject* args[] = {type.get(), data};
@@ -597,7 +621,10 @@ PyObject* writePng(PyObject*, PyObject* const* argv) {
         return nullptr;
     Ref ihdr = packHeader(width, height, args.alpha != Py_None);
     Compressed compressed;
-    if (!ihdr || compressImage(width, height, args.pixels, args.alpha, args.filterTypes, &compressed) < 0)
+    // Signature, IHDR chunk, IDAT length and type: as the module's own make them.
+    constexpr std::size_t kLead = 8 + (12 + 13) + 8;
+    if (!ihdr ||
+        compressImage(width, height, args.pixels, args.alpha, args.filterTypes, &compressed, kLead) < 0)
         return nullptr;
     FileImage file;
     Ref signature = lookupGlobal(names.PNG_SIGNATURE);
@@ -778,8 +805,8 @@ int splitToIdatSizes(Compressed& compressed, PyObject* records, IdatPieces* out)
     std::vector<long long> sizes;
     if (compressed.isNative() && isModuleFunction(split.get(), &kSplitIdatPayloadSpec) &&
         nativeLengths(lengths.get(), &sizes)) {
-        out->sizes = core::idatPieceSizes(compressed.native.size(), sizes);
-        if (out->sizes.empty()) out->sizes.push_back(compressed.native.size());
+        out->sizes = core::idatPieceSizes(compressed.span().size(), sizes);
+        if (out->sizes.empty()) out->sizes.push_back(compressed.span().size());
         return 0;
     }
     PyObject* splitArgs[] = {compressed.get(), lengths.get()};
@@ -794,19 +821,7 @@ int splitToIdatSizes(Compressed& compressed, PyObject* records, IdatPieces* out)
 
 // Appends one IDAT chunk per piece.
 int appendIdat(FileImage& file, PyObject* idatType, Compressed& compressed, const IdatPieces& pieces) {
-    if (!pieces.parts) {
-        Unlocked unlocked(compressed.native.size() >= kUnlockThreshold);
-        std::size_t offset = 0;
-        for (std::size_t size : pieces.sizes) {
-            if (!core::appendChunk(file.bytes(), bytesSpan(idatType),
-                                   compressed.span().subspan(offset, size))) {
-                Unlocked::Relock relock(unlocked);
-                return PyErr_NoMemory(), -1;
-            }
-            offset += size;
-        }
-        return 0;
-    }
+    if (!pieces.parts) return appendFramedStream(file, bytesSpan(idatType), compressed, pieces.sizes);
     Ref iter = Ref::steal(PyObject_GetIter(pieces.parts.get()));
     if (!iter) return -1;
     while (Ref part = Ref::steal(PyIter_Next(iter.get()))) {

@@ -425,8 +425,15 @@ void checkDeflater(Rng& rng) {
         const Vec expected = zlibCompress(data);
         for (int plan = 0; plan < 6; ++plan) {
             core::Bytes out;
+            // Some streams start after bytes already held, and with room
+            // reserved for an input of the right size, a smaller or a larger one.
+            const std::size_t held = plan % 3 == 2 ? 1 + below(rng, 40) : 0;
+            const Vec prefix = randomBytes(rng, held);
+            check(out.append(prefix.data(), prefix.size()), "bytes before the stream");
+            const std::size_t expectedInputs[] = {0, size, size / 3, size * 2 + 1000};
+            const std::size_t expectedInput = expectedInputs[below(rng, 4)];
             core::Deflater deflater;
-            core::Outcome o = deflater.start(&out);
+            core::Outcome o = deflater.start(&out, expectedInput);
             std::size_t at = 0, calls = 0;
             // Plan 0 hands everything over at once; plan 1 calls add() only
             // with nothing; the others use random pieces, some of them empty.
@@ -450,7 +457,9 @@ void checkDeflater(Rng& rng) {
             const std::string what =
                 "Deflater, " + std::to_string(size) + " bytes, plan " + std::to_string(plan);
             if (!check(o.ok(), what + ": " + describe(o))) continue;
-            check(at == data.size() && Vec(out.data(), out.data() + out.size()) == expected,
+            Vec withPrefix = prefix;
+            withPrefix.insert(withPrefix.end(), expected.begin(), expected.end());
+            check(at == data.size() && Vec(out.data(), out.data() + out.size()) == withPrefix,
                   what + ": stream differs from compress2's");
         }
     }
@@ -462,6 +471,51 @@ Vec bytesOf(const core::Bytes& b) { return Vec(b.data(), b.data() + b.size()); }
 
 core::ByteSpan spanOf(const char* text) {
     return core::ByteSpan(reinterpret_cast<const core::Byte*>(text), std::strlen(text));
+}
+
+// frameChunksInPlace against appendChunk piece by piece after the same head.
+void checkFramingInPlace(Rng& rng) {
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t size = round < 10 ? static_cast<std::size_t>(round) : 1 + below(rng, 70000);
+        const Vec payload = randomBytes(rng, size);
+        const Vec head = randomBytes(rng, round % 4 == 0 ? 0 : below(rng, 3000));
+        std::vector<std::size_t> sizes;
+        for (std::size_t left = size; left > 0 || (sizes.empty() && round % 2);) {
+            const std::size_t take =
+                round % 5 == 0 ? left
+                               : std::min(left, below(rng, 3) == 0 ? below(rng, 20) : below(rng, 9000));
+            sizes.push_back(take);
+            left -= take;
+        }
+        core::Bytes expected;
+        check(expected.append(head.data(), head.size()), "head appended");
+        std::size_t offset = 0;
+        for (std::size_t piece : sizes) {
+            check(core::appendChunk(expected, spanOf("IDAT"), core::ByteSpan(payload).subspan(offset, piece)),
+                  "appendChunk of a piece");
+            offset += piece;
+        }
+        core::Bytes framed;
+        // The payload held after room for less, exactly or more than what
+        // goes before its first chunk's data; the buffer's room ranging from
+        // just that to more than the framed file.
+        const std::size_t firstData = head.size() + 8;
+        const std::size_t leads[] = {0, firstData, below(rng, firstData), firstData + 1 + below(rng, 50)};
+        const std::size_t lead = leads[below(rng, 4)];
+        const Vec filler = randomBytes(rng, lead);
+        check(framed.reserveExactly(lead + size + below(rng, 3) * below(rng, size + 4000)) &&
+                  framed.append(filler.data(), filler.size()) &&
+                  framed.append(payload.data(), payload.size()),
+              "payload held");
+        const std::size_t spare = below(rng, 3) * 100;
+        const std::string what = "frameChunksInPlace, round " + std::to_string(round) + ", " +
+                                 std::to_string(sizes.size()) + " pieces after " +
+                                 std::to_string(head.size()) + " bytes, lead " + std::to_string(lead);
+        if (!check(core::frameChunksInPlace(framed, lead, head, spanOf("IDAT"), sizes, spare), what))
+            continue;
+        check(bytesOf(framed) == bytesOf(expected), what + ": differs from appendChunk's chunks");
+        check(framed.capacity() >= framed.size() + spare, what + ": spare room");
+    }
 }
 
 void checkCrcAndChunks(Rng& rng) {
@@ -496,6 +550,7 @@ void checkCrcAndChunks(Rng& rng) {
                     {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
                      static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
     check(bytesOf(out) == expected, "IHDR chunk appended after IEND");
+    checkFramingInPlace(rng);
     core::Bytes u32;
     check(core::appendU32(u32, 0x01A2B3C4u) && bytesOf(u32) == Vec{0x01, 0xA2, 0xB3, 0xC4},
           "appendU32 is big-endian");
@@ -748,6 +803,11 @@ void roundTrip(Rng& rng, const Image& img, const std::string& what) {
     if (!check(core::compressScanlines(source, &z).ok(), what + ": compressScanlines")) return;
     const Vec stream = bytesOf(z);
     check(stream == zlibCompress(scanlines), what + ": stream differs from compress2 of the scanlines");
+    core::Bytes led;
+    const std::size_t lead = 1 + below(rng, 64);
+    if (check(core::compressScanlines(source, &led, lead).ok(), what + ": compressScanlines after room"))
+        check(led.size() == lead + stream.size() && Vec(led.data() + lead, led.data() + led.size()) == stream,
+              what + ": stream after room differs");
 
     const core::PngGeometry g = geometryOf(img);
     check(g.expected == static_cast<std::int64_t>(scanlines.size()), what + ": expected length");

@@ -1,6 +1,7 @@
 #include "png_encode.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "rows.hpp"
 
@@ -65,10 +66,13 @@ Outcome buildScanlines(const ScanlineSource& source, Bytes* out) {
     });
 }
 
-Outcome compressScanlines(const ScanlineSource& source, Bytes* out) {
+Outcome compressScanlines(const ScanlineSource& source, Bytes* out, std::size_t lead) {
     out->clear();
+    if (!out->resize(lead)) return fail(Status::DeflateNoMemory);
     Deflater deflater;
-    Outcome outcome = deflater.start(out);
+    const std::size_t rowLength = static_cast<std::size_t>(source.width) * (source.alpha ? 4 : 3);
+    const std::size_t scanlineBytes = static_cast<std::size_t>(std::max(source.height, 0)) * (rowLength + 1);
+    Outcome outcome = deflater.start(out, scanlineBytes);
     if (outcome.ok()) outcome = produceScanlines(source, [&](ByteSpan band) { return deflater.add(band); });
     return outcome.ok() ? deflater.finish() : outcome;
 }
@@ -90,6 +94,49 @@ std::vector<std::size_t> idatPieceSizes(std::size_t total, std::span<const long 
 }
 
 std::uint32_t chunkCrc(ByteSpan type, ByteSpan data) { return crc32(data, crc32(type)); }
+
+namespace {
+
+void putU32(Byte* at, std::uint32_t value) {
+    at[0] = static_cast<Byte>(value >> 24);
+    at[1] = static_cast<Byte>(value >> 16);
+    at[2] = static_cast<Byte>(value >> 8);
+    at[3] = static_cast<Byte>(value);
+}
+
+}  // namespace
+
+bool frameChunksInPlace(Bytes& buffer, std::size_t lead, ByteSpan head, ByteSpan type,
+                        std::span<const std::size_t> sizes, std::size_t spare) {
+    const std::size_t framing = 8 + type.size();
+    const std::size_t payload = buffer.size() - lead;
+    const std::size_t total = head.size() + payload + sizes.size() * framing;
+    if (total + spare > buffer.capacity() && !buffer.reserveExactly(total + spare)) return false;
+    Byte* base = buffer.data();
+    // The payload starts at or before the first chunk's data (moved down when
+    // the room in front of it is larger than needed).
+    const std::size_t firstData = head.size() + 4 + type.size();
+    if (lead > firstData) std::memmove(base + firstData, base + lead, payload);
+    const std::size_t start = std::min(lead, firstData);
+    // The last piece moves first. Piece i (i > 0) is framed from
+    // head + framing x i + its offset in the payload on, at or past where it
+    // lies now, so the pieces still to move (below `from`) are never
+    // overwritten; the first piece's length and type go below the payload.
+    std::size_t from = start + payload, to = total;
+    for (std::size_t i = sizes.size(); i-- > 0;) {
+        const std::size_t size = sizes[i];
+        from -= size;
+        to -= size + 4;
+        Byte* data = base + to;
+        if (to != from) std::memmove(data, base + from, size);
+        putU32(data + size, chunkCrc(type, {data, size}));
+        to -= 4 + type.size();
+        putU32(base + to, static_cast<std::uint32_t>(size));
+        std::memcpy(base + to + 4, type.data(), type.size());
+    }
+    if (!head.empty()) std::memcpy(base, head.data(), head.size());
+    return buffer.resize(total);
+}
 
 bool appendU32(Bytes& out, std::uint32_t value) {
     const Byte field[4] = {static_cast<Byte>(value >> 24), static_cast<Byte>(value >> 16),

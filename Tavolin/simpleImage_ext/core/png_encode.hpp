@@ -29,8 +29,10 @@ Outcome checkFilterTypes(const ScanlineSource& source);
 Outcome buildScanlines(const ScanlineSource& source, Bytes* out);
 
 // The scanline stream's zlib stream, exactly zlib.compress(scanlines), built
-// a band of rows at a time without holding the whole scanline stream.
-Outcome compressScanlines(const ScanlineSource& source, Bytes* out);
+// a band of rows at a time without holding the whole scanline stream. The
+// stream starts `lead` bytes into *out (room left for what goes before it).
+// Room for the whole stream is reserved at once, untouched until written.
+Outcome compressScanlines(const ScanlineSource& source, Bytes* out, std::size_t lead = 0);
 
 // The sizes of the pieces a payload of `total` bytes is cut into for the
 // retained IDAT sizes `lengths`: the sizes in order while the payload lasts
@@ -44,6 +46,17 @@ std::uint32_t chunkCrc(ByteSpan type, ByteSpan data);
 // Appends one chunk: big-endian length, type, data, CRC. False when memory
 // is short.
 bool appendChunk(Bytes& out, ByteSpan type, ByteSpan data);
+
+// Frames the payload held in `buffer` from offset `lead` on as consecutive
+// chunks of type `type` whose data sizes are `sizes` (adding up to the
+// payload's size), in place: afterwards `buffer` holds `head`, then the
+// chunks, with room for `spare` more bytes. The pieces are moved towards the
+// end, the last one first, opening the gaps for their lengths, types and
+// CRCs, so the payload is never held twice; a piece already in its place
+// (the first one, when `lead` is head's size plus its length and type) is
+// not moved. False when memory is short, buffer then unchanged.
+bool frameChunksInPlace(Bytes& buffer, std::size_t lead, ByteSpan head, ByteSpan type,
+                        std::span<const std::size_t> sizes, std::size_t spare);
 
 // Appends a big-endian 32-bit value.
 bool appendU32(Bytes& out, std::uint32_t value);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -310,7 +311,7 @@ Deflater::~Deflater() {
     }
 }
 
-Outcome Deflater::start(Bytes* out) {
+Outcome Deflater::start(Bytes* out, std::size_t expectedInput) {
     out_ = out;
     auto* zst = new (std::nothrow) z_stream{};
     if (!zst) return fail(Status::DeflateNoMemory);
@@ -322,6 +323,13 @@ Outcome Deflater::start(Bytes* out) {
         return zlibFailure(z_stream{}, err, "while compressing data");
     }
     stream_ = zst;
+    // deflateBound takes a uLong. Without the room (or past that range) the
+    // stream grows as it goes.
+    if (expectedInput > 0 && expectedInput <= ULONG_MAX) {
+        const std::size_t bound = deflateBound(zst, static_cast<uLong>(expectedInput));
+        if (out->capacity() - out->size() < bound && bound <= SIZE_MAX - out->size())
+            (void)out->reserveExactly(out->size() + bound);
+    }
     return {};
 }
 
@@ -339,9 +347,14 @@ Outcome Deflater::run(ByteSpan data, int flush) {
         const int roundFlush = moreInput ? Z_NO_FLUSH : flush;
         int err;
         do {
-            // The output grows by at least half of itself, as zlib.compress's does.
-            const std::size_t room = std::max<std::size_t>(out_->size() / 2, 1 << 16);
-            if (!out_->reserve(out_->size() + room)) return fail(Status::DeflateNoMemory);
+            // The room reserved is used first; past it the output grows by
+            // at least half of itself, as zlib.compress's does.
+            std::size_t room = out_->capacity() - out_->size();
+            if (room == 0) {
+                if (!out_->reserve(out_->size() + std::max<std::size_t>(out_->size() / 2, 1 << 16)))
+                    return fail(Status::DeflateNoMemory);
+                room = out_->capacity() - out_->size();
+            }
             zst.next_out = out_->data() + out_->size();
             zst.avail_out = static_cast<uInt>(std::min<std::size_t>(room, UINT_MAX));
             const uInt offered = zst.avail_out;

@@ -132,7 +132,10 @@ public:
     ~Deflater();
 
     // Starts a stream whose bytes are appended to *out (after what it holds).
-    Outcome start(Bytes* out);
+    // With the input's total size given, room for its whole stream is
+    // reserved at once (reserved, not touched: pages are committed only as
+    // the stream fills them), so that the output never moves while it grows.
+    Outcome start(Bytes* out, std::size_t expectedInput = 0);
     Outcome add(ByteSpan data);
     Outcome finish();
 
