@@ -530,6 +530,16 @@ void checkCrcAndChunks(Rng& rng) {
                   expected,
               "CRC-32 continued at " + std::to_string(cut));
     }
+    // Every length around the folded bulk's steps, at every alignment, from any start.
+    const Vec bytes = randomBytes(rng, 4096);
+    for (std::size_t size = 0; size < 400; ++size) {
+        const std::size_t at = below(rng, 64);
+        const auto start = static_cast<std::uint32_t>(rng());
+        const auto expected =
+            static_cast<std::uint32_t>(::crc32(start, bytes.data() + at, static_cast<uInt>(size)));
+        check(core::crc32({bytes.data() + at, size}, start) == expected,
+              "CRC-32 of " + std::to_string(size) + " bytes at " + std::to_string(at));
+    }
     check(core::chunkCrc(spanOf("IEND"), {}) == 0xAE426082u, "CRC of the IEND chunk");
     core::Bytes out;
     check(core::appendChunk(out, spanOf("IEND"), {}), "appendChunk IEND");

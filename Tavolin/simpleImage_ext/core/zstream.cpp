@@ -366,19 +366,6 @@ Outcome Deflater::run(ByteSpan data, int flush) {
     return {};
 }
 
-std::uint32_t crc32(ByteSpan data, std::uint32_t crc) {
-    uLong value = crc;
-    const Byte* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const uInt step = static_cast<uInt>(std::min<std::size_t>(left, UINT_MAX));
-        value = ::crc32(value, p, step);
-        p += step;
-        left -= step;
-    }
-    return static_cast<std::uint32_t>(value & 0xFFFFFFFFUL);
-}
-
 const char* zlibLibraryVersion() { return zlibVersion(); }
 
 }  // namespace simg::core
