@@ -107,9 +107,10 @@ def test_short_fuzz_run(core_fuzz, tmp_path):
     assert reached and int(reached[1]) > 0 and int(reached[2]) > 0, result.stdout
 
 
-# The core includes its own headers by plain name, standard C++ headers, zlib
-# and SSE2 intrinsics: nothing of the interpreter or of the bindings.
-SYSTEM_HEADERS = {"zlib.h", "emmintrin.h"}
+# The core includes its own headers by plain name, standard C++ headers, zlib,
+# SSE2 and carry-less multiplication intrinsics: nothing of the interpreter or
+# of the bindings.
+SYSTEM_HEADERS = {"zlib.h", "emmintrin.h", "wmmintrin.h"}
 
 
 def test_core_includes_no_python_header():

@@ -16,7 +16,8 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define CRC_CLMUL 1
-#include <immintrin.h>
+#include <emmintrin.h>
+#include <wmmintrin.h>
 #else
 #define CRC_CLMUL 0
 #endif
