@@ -166,6 +166,26 @@ def test_rows_land_in_place_whatever_the_reads(tmp_path, width, height, top_down
         SimpleImage._streamToImage(source)
 
 
+class OneBuffer(io.BytesIO):
+    """Returns every read in the same bytearray, overwritten by the next read."""
+
+    def read(self, n=-1):
+        data = super().read(n)
+        if not hasattr(self, "buffer") or len(self.buffer) != len(data):
+            self.buffer = bytearray(len(data))
+        self.buffer[:] = data
+        return self.buffer
+
+
+@pytest.mark.parametrize("top_down", [False, True], ids=["bottom-up", "top-down"])
+def test_rows_read_into_a_reused_buffer(top_down):
+    # Rows wider than 64 KiB: each read is one large row, taken before the next read.
+    width, height = 22000, 5
+    rgb = random.Random(5).randbytes(width * height * 3)
+    data = pngkit.build_bmp(width, height, rgb, top_down=top_down)
+    assert SimpleImage._streamToImage(OneBuffer(data))[2] == rgb
+
+
 @pytest.mark.parametrize("height", [2**31 - 1, -(2**31 - 1)])
 def test_zero_width_does_not_read_row_by_row(height):
     # A 54-byte file must not cost billions of empty reads.

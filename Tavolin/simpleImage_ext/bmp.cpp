@@ -77,8 +77,10 @@ public:
     Ref pixels;
 
 private:
-    // Rows read before the buffer has its full size: a large read as the
-    // object read, small ones (a row per read) copied together.
+    // Rows read before the buffer has its full size: a large read that is
+    // bytes as the object read (nothing can change it), anything else copied,
+    // small ones (a row per read) together. A stream may well hand out one
+    // bytearray for every read and overwrite it.
     struct Held {
         Ref object;
         std::unique_ptr<ByteView> view;
@@ -89,7 +91,7 @@ private:
 
     int hold(Ref data, std::unique_ptr<ByteView> read, std::int64_t count) {
         const std::size_t bytes = static_cast<std::size_t>(count * core::bmpRowStride(width_));
-        if (bytes < kUnlockThreshold) {
+        if (bytes < kUnlockThreshold || !PyBytes_CheckExact(data.get())) {
             if (held_.empty() || held_.back().view) held_.emplace_back();
             if (!held_.back().copy.append(read->data(), bytes)) return PyErr_NoMemory(), -1;
         } else {
