@@ -1,6 +1,7 @@
 """Decoding BMP files: row order, padding, pixel offset, the retained header
 values, the order of the checks and the size limits."""
 
+import contextlib
 import inspect
 import io
 import random
@@ -130,6 +131,59 @@ class Budget(io.BytesIO):
         if self.left < 0:
             raise RuntimeError("too many reads")
         return super().read(n)
+
+
+class RowByRow(io.BytesIO):
+    """Not one of the plain stream types: the decoder reads it a row per read."""
+
+
+def file_stream(tmp_path, data):
+    path = tmp_path / "image.bmp"
+    path.write_bytes(data)
+    return open(path, "rb")
+
+
+# Rows reach the image through reads of a block of rows (plain streams) or of
+# one row each, held until they make up half the image, then straight into
+# their places; 2000 x 700 takes several 1 MiB reads before that point.
+@pytest.mark.parametrize("width, height", [(1, 1), (5, 2), (7, 129), (2000, 700)])
+@pytest.mark.parametrize("top_down", [False, True], ids=["bottom-up", "top-down"])
+@pytest.mark.parametrize(
+    "stream",
+    [lambda tmp, data: io.BytesIO(data), lambda tmp, data: RowByRow(data), file_stream],
+    ids=["BytesIO", "row by row", "file"],
+)
+@pytest.mark.parametrize("rows_given", [None, 0.3, 0.7], ids=["whole", "30% of the rows", "70% of the rows"])
+def test_rows_land_in_place_whatever_the_reads(tmp_path, width, height, top_down, stream, rows_given):
+    rgb = random.Random(width * height).randbytes(width * height * 3)
+    data = pngkit.build_bmp(width, height, rgb, top_down=top_down, pad_byte=0x5A)
+    if rows_given is None:
+        with contextlib.closing(stream(tmp_path, data)) as source:
+            assert SimpleImage._streamToImage(source)[2] == rgb
+        return
+    cut = 54 + int(rows_given * height) * pngkit.bmp_row_stride(width) + 1
+    with contextlib.closing(stream(tmp_path, data[:cut])) as source, pytest.raises(ValueError, match=INCOMPLETE):
+        SimpleImage._streamToImage(source)
+
+
+class OneBuffer(io.BytesIO):
+    """Returns every read in the same bytearray, overwritten by the next read."""
+
+    def read(self, n=-1):
+        data = super().read(n)
+        if not hasattr(self, "buffer") or len(self.buffer) != len(data):
+            self.buffer = bytearray(len(data))
+        self.buffer[:] = data
+        return self.buffer
+
+
+@pytest.mark.parametrize("top_down", [False, True], ids=["bottom-up", "top-down"])
+def test_rows_read_into_a_reused_buffer(top_down):
+    # Rows wider than 64 KiB: each read is one large row, taken before the next read.
+    width, height = 22000, 5
+    rgb = random.Random(5).randbytes(width * height * 3)
+    data = pngkit.build_bmp(width, height, rgb, top_down=top_down)
+    assert SimpleImage._streamToImage(OneBuffer(data))[2] == rgb
 
 
 @pytest.mark.parametrize("height", [2**31 - 1, -(2**31 - 1)])

@@ -1,9 +1,10 @@
 """Builds the row kernels with the standalone checker and runs it.
 
 The checker compares every kernel with naive reference code (exhaustive
-Paeth, filter/unfilter round trips, worked examples, pixel shuffles). It runs
-twice: once as the module is normally built (SIMD paths where the target has
-them) and once with the portable scalar code forced.
+Paeth, filter/unfilter round trips, worked examples, pixel shuffles) at every
+instruction-set level the CPU runs, and the vector kernels with the plain ones
+byte for byte. It is built three ways: as the module is normally built, without
+the SSSE3 kernels, and with the portable scalar code alone.
 
 Under the sanitizer build (scripts/sanitize) the checker is built with the
 same sanitizers, and the compiler runs without the preloaded runtime.
@@ -23,7 +24,9 @@ SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
 
 
 @pytest.mark.skipif(GXX is None, reason="g++ not found")
-@pytest.mark.parametrize("defines", [[], ["-DROWS_NO_SIMD"]], ids=["default", "scalar"])
+@pytest.mark.parametrize(
+    "defines", [[], ["-DROWS_NO_SSSE3"], ["-DROWS_NO_SIMD"]], ids=["default", "no-ssse3", "scalar"]
+)
 def test_row_kernels_match_reference(tmp_path, defines):
     exe = tmp_path / "rows_check"
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}

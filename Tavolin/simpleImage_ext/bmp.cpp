@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/bmp.hpp"
 #include "output.hpp"
@@ -38,54 +40,93 @@ int viewExactly(ByteView& view, PyObject* obj, Py_ssize_t length) {
     return view.acquire(obj) < 0 ? -1 : view.size() == length;
 }
 
-// The sample buffer of a BMP being read: it grows as rows arrive, so a
-// header that claims a huge image costs memory only for the rows the file
-// actually delivers.
+// The sample buffer of a BMP being read. A header that claims a huge image
+// costs memory only for the rows the file actually delivers: the rows read
+// are held as they were read until they make up half the image; then the
+// buffer is made at its full size (at most twice the rows delivered) and the
+// rows are converted straight into their places (a bottom-up file's from the
+// last row upwards), those held first, then the rest as they arrive. No row
+// is ever moved or copied twice.
 class SampleRows {
 public:
-    explicit SampleRows(std::size_t rowBytes) : rowBytes_(rowBytes) {}
+    SampleRows(std::int32_t width, std::int64_t rowCount, bool bottomUp)
+        : width_(width), rowBytes_(std::int64_t{width} * 3), rowCount_(rowCount), bottomUp_(bottomUp) {}
 
     int create() { return (pixels = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0))) ? 0 : -1; }
 
-    // Where row `row` (in file order) goes, with room made for it.
-    core::Byte* row(std::int64_t row, std::int64_t rowCount) {
-        if (row >= heldRows_) {
-            heldRows_ =
-                std::min<std::int64_t>(std::max<std::int64_t>({row + 1, heldRows_ * 2, 64}), rowCount);
-            if (PyByteArray_Resize(pixels.get(), heldRows_ * static_cast<std::int64_t>(rowBytes_)) < 0)
-                return nullptr;
+    // Takes file rows first .. first + count - 1, complete stored rows at the
+    // start of `read` (a view of `data`).
+    int take(Ref data, std::unique_ptr<ByteView> read, std::int64_t first, std::int64_t count) {
+        if (!full_ && 2 * (first + count) < rowCount_) return hold(std::move(data), std::move(read), count);
+        if (!full_ && PyByteArray_Resize(pixels.get(), rowCount_ * rowBytes_) < 0) return -1;
+        full_ = true;
+        {
+            Unlocked unlocked((heldRows_ + count) * rowBytes_ >= kUnlockThreshold);
+            std::int64_t row = 0;
+            for (const Held& held : held_) {
+                convert(held.data(), row, held.rows);
+                row += held.rows;
+            }
+            convert(read->data(), first, count);
         }
-        return reinterpret_cast<core::Byte*>(PyByteArray_AS_STRING(pixels.get())) + row * rowBytes_;
+        held_.clear();
+        heldRows_ = 0;
+        return 0;
     }
 
     Ref pixels;
 
 private:
-    const std::size_t rowBytes_;
+    // Rows read before the buffer has its full size: a large read that is
+    // bytes as the object read (nothing can change it), anything else copied,
+    // small ones (a row per read) together. A stream may well hand out one
+    // bytearray for every read and overwrite it.
+    struct Held {
+        Ref object;
+        std::unique_ptr<ByteView> view;
+        core::Bytes copy;
+        std::int64_t rows = 0;
+        const core::Byte* data() const { return view ? view->data() : copy.data(); }
+    };
+
+    int hold(Ref data, std::unique_ptr<ByteView> read, std::int64_t count) {
+        const std::size_t bytes = static_cast<std::size_t>(count * core::bmpRowStride(width_));
+        if (bytes < kUnlockThreshold || !PyBytes_CheckExact(data.get())) {
+            if (held_.empty() || held_.back().view) held_.emplace_back();
+            if (!held_.back().copy.append(read->data(), bytes)) return PyErr_NoMemory(), -1;
+        } else {
+            held_.push_back(Held{std::move(data), std::move(read), {}, 0});
+        }
+        held_.back().rows += count;
+        heldRows_ += count;
+        return 0;
+    }
+
+    // Converts `count` stored rows into their places, file rows from `first`
+    // on. No Python calls: this runs with the lock released.
+    void convert(const core::Byte* stored, std::int64_t first, std::int64_t count) {
+        core::Byte* base = reinterpret_cast<core::Byte*>(PyByteArray_AS_STRING(pixels.get()));
+        if (bottomUp_)
+            core::bmpRowsToPixels(stored, width_, count, base + (rowCount_ - 1 - first) * rowBytes_,
+                                  -rowBytes_);
+        else
+            core::bmpRowsToPixels(stored, width_, count, base + first * rowBytes_, rowBytes_);
+    }
+
+    const std::int32_t width_;
+    const std::int64_t rowBytes_;
+    const std::int64_t rowCount_;
+    const bool bottomUp_;
+    bool full_ = false;
+    std::vector<Held> held_;
     std::int64_t heldRows_ = 0;
 };
-
-// Converts the complete stored rows of `read` into the sample buffer from row
-// `row` on. Returns the number converted, or -1.
-std::int64_t convertRows(const ByteView& read, std::int32_t width, std::int64_t row, std::int64_t rowCount,
-                         SampleRows& samples) {
-    const std::int64_t rowStride = core::bmpRowStride(width);
-    const std::int64_t complete = std::min<std::int64_t>(read.size() / rowStride, rowCount - row);
-    if (complete == 0 || !samples.row(row + complete - 1, rowCount)) return complete == 0 ? 0 : -1;
-    core::Byte* target = samples.row(row, rowCount);
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
-    Unlocked unlocked(complete * rowStride >= kUnlockThreshold);
-    for (std::int64_t i = 0; i < complete; ++i)
-        core::bmpRowToPixels(read.data() + i * rowStride, width, target + i * rowBytes);
-    return complete;
-}
 
 // Reads the pixel rows into the sample buffer (rows from the top, R, G, B),
 // each row with one read of rowStride bytes; from a plain file or in-memory
 // stream, whose reads give the same bytes whatever their sizes, a block of
 // rows per read.
-int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, bool bottomUp,
-             SampleRows& samples) {
+int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, SampleRows& samples) {
     // Rows of a zero-width image hold no bytes: reading them would only spin
     // through up to 2**31 empty reads.
     const std::int64_t rowStride = core::bmpRowStride(width);
@@ -95,16 +136,13 @@ int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, bool b
     for (std::int64_t row = 0; row < rowCount;) {
         const std::int64_t wanted = std::min(rowsPerRead, rowCount - row) * rowStride;
         Ref rowData = readFrom(stream, wanted);
-        ByteView read;
-        if (!rowData || read.acquire(rowData.get()) < 0) return -1;
-        const std::int64_t converted = convertRows(read, width, row, rowCount, samples);
-        if (converted < 0) return -1;
-        if (read.size() != wanted) return refuse(core::Status::BmpPixelsIncomplete), -1;
-        row += converted;
-    }
-    if (bottomUp) {
-        core::reverseRows(reinterpret_cast<core::Byte*>(PyByteArray_AS_STRING(samples.pixels.get())),
-                          rowCount, static_cast<std::size_t>(width) * 3);
+        auto read = std::make_unique<ByteView>();
+        if (!rowData || read->acquire(rowData.get()) < 0) return -1;
+        const bool incomplete = read->size() != wanted;
+        const std::int64_t complete = std::min<std::int64_t>(read->size() / rowStride, rowCount - row);
+        if (complete > 0 && samples.take(std::move(rowData), std::move(read), row, complete) < 0) return -1;
+        if (incomplete) return refuse(core::Status::BmpPixelsIncomplete), -1;
+        row += complete;
     }
     return 0;
 }
@@ -294,11 +332,10 @@ PyObject* loadBmp(PyObject* stream) {
         raiseOutcome(core::fail(core::Status::BmpTooLarge, width, absHeight));
         return nullptr;
     }
-    SampleRows samples(static_cast<std::size_t>(width) * 3);
+    SampleRows samples(width, absHeight, info.value[kInfoHeight] > 0);
     if (samples.create() < 0) return nullptr;
     Ref seeked = callMethod(stream, names.seek, {info.pixelOffset.get()});
-    if (!seeked || readRows(stream, width, absHeight, info.value[kInfoHeight] > 0, samples) < 0)
-        return nullptr;
+    if (!seeked || readRows(stream, width, absHeight, samples) < 0) return nullptr;
     Ref meta = Ref::steal(Py_BuildValue("{sOsOsOsO}", "xppm", info.field[kXPpm].get(), "yppm",
                                         info.field[kYPpm].get(), "clrUsed", info.field[kClrUsed].get(),
                                         "clrImportant", info.field[kClrImportant].get()));

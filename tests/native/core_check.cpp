@@ -1063,6 +1063,14 @@ void checkBmp(Rng& rng) {
         check(bgr, what + ": stored rows are not blue-green-red from the bottom");
         check(padding, what + ": padding not zeroed");
         check(back == pixels, what + ": bmpRowToPixels does not give the pixels back");
+        // All rows at once, each to its place from the bottom up.
+        Vec whole(pixels.size() + 8, 0xEE);
+        if (h > 0)
+            core::bmpRowsToPixels(stored.data(), w, h, whole.data() + (h - 1) * rowBytes,
+                                  -static_cast<std::ptrdiff_t>(rowBytes));
+        check(std::equal(pixels.begin(), pixels.end(), whole.begin()) &&
+                  std::all_of(whole.end() - 8, whole.end(), [](auto b) { return b == 0xEE; }),
+              what + ": bmpRowsToPixels does not give the pixels back in place");
     }
 }
 

@@ -1,6 +1,7 @@
-// Checks the row kernels against deliberately naive reference code.
-// Build together with Tavolin/simpleImage_ext/rows.cpp; exits 0 when every
-// check passes and prints each failure otherwise.
+// Checks the row kernels against deliberately naive reference code, at every
+// instruction-set level this CPU runs, and the vector kernels against the plain
+// ones byte for byte. Build together with Tavolin/simpleImage_ext/core/rows.cpp;
+// exits 0 when every check passes and prints each failure otherwise.
 #include "../../Tavolin/simpleImage_ext/core/rows.hpp"
 
 #include <cstdio>
@@ -15,8 +16,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 int failures = 0;
 
+const char* levelName(rows::Simd level) {
+    switch (level) {
+        case rows::Simd::None: return "plain";
+        case rows::Simd::Sse2: return "SSE2";
+        case rows::Simd::Ssse3: return "SSSE3";
+    }
+    return "?";
+}
+
 void fail(const std::string& what) {
-    if (++failures <= 50) std::printf("FAIL: %s\n", what.c_str());
+    if (++failures <= 50) std::printf("FAIL (%s): %s\n", levelName(rows::simdLevel()), what.c_str());
 }
 
 std::string describe(const char* name, int type, std::size_t bpp, std::size_t length) {
@@ -186,9 +196,17 @@ void checkFilterRoundTrips() {
                 }
 }
 
+// Pixel counts that give every length of the vector kernels' last step, and a few long rows.
+std::vector<std::size_t> widths() {
+    std::vector<std::size_t> out;
+    for (std::size_t n = 0; n <= 70; ++n) out.push_back(n);
+    for (std::size_t n : {997, 1001, 4099}) out.push_back(n);
+    return out;
+}
+
 void checkPixelShuffles() {
     std::mt19937 rng(7);
-    for (std::size_t width = 0; width <= 40; ++width) {
+    for (std::size_t width : widths()) {
         const Bytes rgb = randomBytes(rng, width * 3);
         const Bytes alpha = randomBytes(rng, width);
         const std::string w = " width " + std::to_string(width);
@@ -230,13 +248,55 @@ void checkPixelShuffles() {
     }
 }
 
+// Every kernel at `level` gives the bytes of the plain kernel, on random rows
+// of every tail length, every filter type and both pixel sizes.
+void checkAgainstPlain(rows::Simd level) {
+    std::mt19937 rng(99);
+    using Run = Bytes (*)(int, const Bytes&, const Bytes&, std::size_t);
+    auto both = [level](Run run, int type, const Bytes& a, const Bytes& b, std::size_t bpp) {
+        rows::setSimdLevel(rows::Simd::None);
+        const Bytes plain = run(type, a, b, bpp);
+        rows::setSimdLevel(level);
+        expectEqual(run(type, a, b, bpp), plain, describe("against plain", type, bpp, a.size()));
+    };
+    auto shuffles = [](const Bytes& rgb, const Bytes& rgba, const Bytes& alpha, std::size_t width) {
+        Bytes out = guarded(width * 4 + width * 3 + width * 3 + width);
+        rows::gatherPixels(rgb.data(), alpha.data(), width, out.data());
+        rows::swapRedBlue(rgb.data(), width, out.data() + width * 4);
+        rows::scatterPixels(rgba.data(), width, 4, out.data() + width * 7, out.data() + width * 10);
+        return unguard(out, "shuffles width " + std::to_string(width));
+    };
+    for (std::size_t width : widths()) {
+        for (std::size_t bpp : {3, 4}) {
+            const Bytes prev = randomBytes(rng, width * bpp), row = randomBytes(rng, width * bpp);
+            for (int type = 0; type <= 4; ++type) {
+                both(unfilter, type, row, prev, bpp);
+                both(filter, type, row, prev, bpp);
+            }
+        }
+        const Bytes rgb = randomBytes(rng, width * 3), rgba = randomBytes(rng, width * 4);
+        const Bytes alpha = randomBytes(rng, width);
+        rows::setSimdLevel(rows::Simd::None);
+        const Bytes plain = shuffles(rgb, rgba, alpha, width);
+        rows::setSimdLevel(level);
+        expectEqual(shuffles(rgb, rgba, alpha, width), plain, "shuffles width " + std::to_string(width));
+    }
+}
+
 }  // namespace
 
 int main() {
     checkPaethExhaustive();
-    checkWorkedExamples();
-    checkFilterRoundTrips();
-    checkPixelShuffles();
+    const int best = static_cast<int>(rows::simdSupported());
+    for (int i = 0; i <= best; ++i) {
+        const auto level = static_cast<rows::Simd>(i);
+        rows::setSimdLevel(level);
+        checkWorkedExamples();
+        checkFilterRoundTrips();
+        checkPixelShuffles();
+        if (level != rows::Simd::None) checkAgainstPlain(level);
+        std::printf("checked the %s kernels\n", levelName(level));
+    }
     if (failures != 0) {
         std::printf("%d failure(s)\n", failures);
         return 1;

@@ -11,6 +11,13 @@ void bmpRowToPixels(const Byte* stored, std::int32_t width, Byte* pixels) {
     rows::swapRedBlue(stored, static_cast<std::size_t>(width), pixels);
 }
 
+void bmpRowsToPixels(const Byte* stored, std::int32_t width, std::int64_t count, Byte* pixels,
+                     std::ptrdiff_t step) {
+    const std::int64_t stride = bmpRowStride(width);
+    for (std::int64_t i = 0; i < count; ++i)
+        rows::swapRedBlue(stored + i * stride, static_cast<std::size_t>(width), pixels + i * step);
+}
+
 void reverseRows(Byte* rows, std::int64_t count, std::size_t rowBytes) {
     for (std::int64_t top = 0, bottom = count - 1; top < bottom; ++top, --bottom)
         std::swap_ranges(rows + top * rowBytes, rows + (top + 1) * rowBytes, rows + bottom * rowBytes);

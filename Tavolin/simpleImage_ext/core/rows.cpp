@@ -4,21 +4,31 @@
 // Speed notes. Decoding or encoding a large photo runs these loops over every
 // byte:
 // - The pixel stride is a template parameter for 3 and 4 bytes per pixel.
-// - Reconstruction with a left neighbour (Sub, Average, Paeth) is a serial
-//   chain from pixel to pixel, so it walks the row one pixel at a time and
-//   keeps the left and upper-left pixels in registers. On x86-64 one pixel is
-//   one SSE2 register of 16-bit lanes, so all channels advance together.
+// - Reconstruction with Average and Paeth is a serial chain from pixel to
+//   pixel, so it walks the row one pixel at a time and keeps the left and
+//   upper-left pixels in registers. With SSE2 one pixel is one register of
+//   16-bit lanes, so all channels advance together.
+// - Sub is a running sum per channel: with SSE2, a block of whole pixels at a
+//   time (the sums inside the block by shifted adds, then the block before's
+//   last pixel added to all of it).
 // - Filtering, and reconstruction with Up, have no such chain; with SSE2 they
 //   handle 8 (or 16) bytes per step.
 // - The Paeth choice is made with masks rather than branches: on photographic
 //   data its outcome is close to random and branches would mispredict.
+// - The pixel shuffles (RGBA <-> RGB + alpha, BGR <-> RGB) use SSSE3's byte
+//   shuffle when the CPU has it (checked once, at load), four pixels per step
+//   (sixteen for the channel swap, which runs over whole BMP files).
 // - Filter type 0 is a plain copy.
-// Defining ROWS_NO_SIMD builds the portable scalar code on every target.
+// Each vector loop stops where its last full-width load or store would leave
+// the row; the plain code finishes the row from there. Defining ROWS_NO_SIMD
+// builds the plain code only, ROWS_NO_SSSE3 leaves out the SSSE3 kernels.
 #include "rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(ROWS_NO_SIMD)
 #define ROWS_SSE2 1
@@ -27,10 +37,36 @@
 #define ROWS_SSE2 0
 #endif
 
+// SSSE3 kernels are built with GCC and Clang, which compile a function for a
+// chosen instruction set whatever the target of the build; elsewhere (MSVC)
+// the SSE2 and plain kernels run.
+#if ROWS_SSE2 && !defined(ROWS_NO_SSSE3) && (defined(__GNUC__) || defined(__clang__))
+#define ROWS_SSSE3 1
+#define ROWS_TARGET_SSSE3 __attribute__((target("ssse3")))
+#else
+#define ROWS_SSSE3 0
+#endif
+
 namespace rows {
 namespace {
 
 using Byte = std::uint8_t;
+
+Simd detectSimd() {
+#if ROWS_SSSE3
+    __builtin_cpu_init();  // may run before the runtime's own initialisation
+    return __builtin_cpu_supports("ssse3") ? Simd::Ssse3 : Simd::Sse2;
+#elif ROWS_SSE2
+    return Simd::Sse2;
+#else
+    return Simd::None;
+#endif
+}
+
+const Simd kSupported = detectSimd();
+std::atomic<Simd> g_level{kSupported};
+
+inline bool use(Simd level) { return g_level.load(std::memory_order_relaxed) >= level; }
 
 // memcpy that also accepts the null pointers an empty buffer may come with.
 inline void copyBytes(Byte* out, const Byte* in, std::size_t length) {
@@ -133,42 +169,11 @@ inline void storePixel(Byte* p, __m128i pixel) {
 }
 #endif
 
-// Reconstruction for the predictors that use the left neighbour. Stride is
-// the pixel size when fixed at compile time (3 or 4), or 0 to use bpp. With a
-// fixed stride the running left and upper-left pixels live in locals rather
-// than being re-read from the row just written.
-template <std::size_t Stride, class Predict>
-void unfilterLeft(const Byte* __restrict filtered, const Byte* __restrict prev, Byte* __restrict recon,
-                  std::size_t length, std::size_t bpp) {
-    const std::size_t step = Stride != 0 ? Stride : bpp;
-    std::size_t i = 0;
-    if constexpr (Stride != 0) {
-        // Whole pixels; left and upper-left start as zero for the first one.
-#if ROWS_SSE2
-        const __m128i lowByte = _mm_set1_epi16(0xff);
-        __m128i left = _mm_setzero_si128();
-        __m128i upLeft = _mm_setzero_si128();
-        for (; i + Stride <= length; i += Stride) {
-            const __m128i up = loadPixel<Stride>(prev + i);
-            const __m128i sum = _mm_add_epi16(loadPixel<Stride>(filtered + i), Predict::at(left, up, upLeft));
-            left = _mm_and_si128(sum, lowByte);
-            upLeft = up;
-            storePixel<Stride>(recon + i, left);
-        }
-#else
-        int left[Stride] = {};
-        int upLeft[Stride] = {};
-        for (; i + Stride <= length; i += Stride) {
-            for (std::size_t k = 0; k < Stride; ++k) {
-                const int up = prev[i + k];
-                left[k] = static_cast<Byte>(filtered[i + k] + Predict::at(left[k], up, upLeft[k]));
-                upLeft[k] = up;
-                recon[i + k] = static_cast<Byte>(left[k]);
-            }
-        }
-#endif
-    }
-    // Byte by byte: a runtime stride, or the bytes of an incomplete last pixel.
+// Reconstruction byte by byte from byte i on: a runtime stride, or what the
+// loops over whole pixels or blocks left of the row.
+template <class Predict>
+void unfilterBytes(const Byte* filtered, const Byte* prev, Byte* recon, std::size_t i, std::size_t length,
+                   std::size_t step) {
     for (; i < length; ++i) {
         const int left = i >= step ? recon[i - step] : 0;
         const int upLeft = i >= step ? prev[i - step] : 0;
@@ -176,16 +181,114 @@ void unfilterLeft(const Byte* __restrict filtered, const Byte* __restrict prev, 
     }
 }
 
+// Reconstruction for the predictors that use the left neighbour, whole pixels
+// of Stride (3 or 4) bytes at a time. The running left and upper-left pixels
+// live in locals rather than being re-read from the row just written; both
+// start as zero for the first pixel. Returns the bytes done.
+template <std::size_t Stride, class Predict>
+std::size_t unfilterPixels(const Byte* __restrict filtered, const Byte* __restrict prev,
+                           Byte* __restrict recon, std::size_t length) {
+    int left[Stride] = {};
+    int upLeft[Stride] = {};
+    std::size_t i = 0;
+    for (; i + Stride <= length; i += Stride) {
+        for (std::size_t k = 0; k < Stride; ++k) {
+            const int up = prev[i + k];
+            left[k] = static_cast<Byte>(filtered[i + k] + Predict::at(left[k], up, upLeft[k]));
+            upLeft[k] = up;
+            recon[i + k] = static_cast<Byte>(left[k]);
+        }
+    }
+    return i;
+}
+
+#if ROWS_SSE2
+// The same with one pixel in one register of 16-bit lanes.
+template <std::size_t Stride, class Predict>
+std::size_t unfilterPixelsSse2(const Byte* __restrict filtered, const Byte* __restrict prev,
+                               Byte* __restrict recon, std::size_t length) {
+    const __m128i lowByte = _mm_set1_epi16(0xff);
+    __m128i left = _mm_setzero_si128();
+    __m128i upLeft = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + Stride <= length; i += Stride) {
+        const __m128i up = loadPixel<Stride>(prev + i);
+        const __m128i sum = _mm_add_epi16(loadPixel<Stride>(filtered + i), Predict::at(left, up, upLeft));
+        left = _mm_and_si128(sum, lowByte);
+        upLeft = up;
+        storePixel<Stride>(recon + i, left);
+    }
+    return i;
+}
+
+inline __m128i load16(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(Byte* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// The pixel in bytes 12..14 (Stride 3) or 12..15 (Stride 4) copied into every
+// whole pixel of the register (byte 15 is left undefined for Stride 3).
+template <std::size_t Stride>
+inline __m128i lastPixelEverywhere(__m128i v) {
+    if constexpr (Stride == 4) {
+        return _mm_shuffle_epi32(v, 0xff);
+    } else {
+        __m128i p = _mm_and_si128(_mm_srli_si128(v, 12), _mm_cvtsi32_si128(0xffffff));
+        p = _mm_or_si128(p, _mm_slli_si128(p, 3));
+        p = _mm_or_si128(p, _mm_slli_si128(p, 6));
+        return _mm_or_si128(p, _mm_slli_si128(p, 12));
+    }
+}
+
+// Sub: each byte plus the reconstructed byte one pixel to its left, a running
+// sum per channel. A block of whole pixels (16 bytes for Stride 4, 15 for
+// Stride 3) is summed within itself by shifted adds, then the last pixel of
+// the block before is added to all of it. That carry is itself updated from
+// the in-block sums, so the chain from block to block is a single add. For
+// Stride 3 the block's 16th byte is stored undefined and rewritten by the
+// next block or the byte loop. Returns the bytes done.
+template <std::size_t Stride>
+std::size_t unfilterSubSse2(const Byte* __restrict filtered, Byte* __restrict recon, std::size_t length) {
+    constexpr std::size_t kBlock = 16 / Stride * Stride;
+    __m128i carry = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= length; i += kBlock) {
+        __m128i sums = load16(filtered + i);
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, Stride));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 2 * Stride));
+        if constexpr (Stride == 3) sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 12));
+        store16(recon + i, _mm_add_epi8(sums, carry));
+        carry = _mm_add_epi8(carry, lastPixelEverywhere<Stride>(sums));
+    }
+    return i;
+}
+#endif
+
+// Reconstruction with Sub, Average or Paeth. Stride is the pixel size when
+// fixed at compile time (3 or 4), or 0 to use bpp byte by byte.
+template <std::size_t Stride, class Predict>
+void unfilterLeft(const Byte* __restrict filtered, const Byte* __restrict prev, Byte* __restrict recon,
+                  std::size_t length, std::size_t bpp) {
+    std::size_t i = 0;
+    if constexpr (Stride != 0) {
+#if ROWS_SSE2
+        if (std::is_same_v<Predict, PredictSub> && use(Simd::Sse2))
+            i = unfilterSubSse2<Stride>(filtered, recon, length);
+        else if (use(Simd::Sse2))
+            i = unfilterPixelsSse2<Stride, Predict>(filtered, prev, recon, length);
+        else
+#endif
+            i = unfilterPixels<Stride, Predict>(filtered, prev, recon, length);
+    }
+    unfilterBytes<Predict>(filtered, prev, recon, i, length, Stride != 0 ? Stride : bpp);
+}
+
 // Up has no chain along the row: an element-wise sum of two rows.
 void unfilterUp(const Byte* __restrict filtered, const Byte* __restrict prev, Byte* __restrict recon,
                 std::size_t length) {
     std::size_t i = 0;
 #if ROWS_SSE2
-    for (; i + 16 <= length; i += 16) {
-        const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filtered + i));
-        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(recon + i), _mm_add_epi8(f, up));
-    }
+    if (use(Simd::Sse2))
+        for (; i + 16 <= length; i += 16)
+            store16(recon + i, _mm_add_epi8(load16(filtered + i), load16(prev + i)));
 #endif
     for (; i < length; ++i) recon[i] = static_cast<Byte>(filtered[i] + prev[i]);
 }
@@ -227,10 +330,12 @@ void filterWith(const Byte* __restrict row, const Byte* __restrict prev, Byte* _
     for (std::size_t i = 0; i < head; ++i) out[i] = static_cast<Byte>(row[i] - Predict::at(0, prev[i], 0));
     std::size_t i = head;
 #if ROWS_SSE2
-    for (; i + 8 <= length; i += 8) {
-        const __m128i predicted = Predict::at(load8(row + i - step), load8(prev + i), load8(prev + i - step));
-        store8(out + i, _mm_sub_epi16(load8(row + i), predicted));
-    }
+    if (use(Simd::Sse2))
+        for (; i + 8 <= length; i += 8) {
+            const __m128i predicted =
+                Predict::at(load8(row + i - step), load8(prev + i), load8(prev + i - step));
+            store8(out + i, _mm_sub_epi16(load8(row + i), predicted));
+        }
 #endif
     for (; i < length; ++i)
         out[i] = static_cast<Byte>(row[i] - Predict::at(row[i - step], prev[i], prev[i - step]));
@@ -280,6 +385,75 @@ void reverseTriples(const Byte* __restrict in, std::size_t width, Byte* __restri
     }
 }
 
+#if ROWS_SSSE3
+// SSSE3's byte shuffle: byte i of the result is byte order[i] & 15 of v, or 0
+// where order[i] is negative. Through the compiler's builtin, so the core
+// includes no intrinsics header beyond SSE2's.
+ROWS_TARGET_SSSE3 inline __m128i shuffleBytes(__m128i v, __m128i order) {
+    return (__m128i)__builtin_ia32_pshufb128((__v16qi)v, (__v16qi)order);
+}
+
+// Four pixels per step, each through one 16-byte byte shuffle. A step over
+// 3-byte pixels loads or stores 16 bytes for 12 useful ones, so it runs while
+// 16 bytes remain; the 4 extra bytes it stores are rewritten by the next step
+// or by the plain loop that finishes the row. Each returns the pixels done.
+
+ROWS_TARGET_SSSE3 std::size_t splitRgbaSsse3(const Byte* __restrict row, std::size_t width,
+                                             Byte* __restrict rgb, Byte* __restrict alpha) {
+    // R G B of the four pixels in bytes 0..11, their alphas in 12..15.
+    const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15);
+    std::size_t x = 0;
+    for (; 3 * x + 16 <= 3 * width; x += 4) {
+        const __m128i v = shuffleBytes(load16(row + 4 * x), order);
+        store16(rgb + 3 * x, v);
+        const auto alphas = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 12)));
+        std::memcpy(alpha + x, &alphas, 4);
+    }
+    return x;
+}
+
+ROWS_TARGET_SSSE3 std::size_t joinRgbaSsse3(const Byte* __restrict rgb, const Byte* __restrict alpha,
+                                            std::size_t width, Byte* __restrict row) {
+    // -1 selects a zero byte: the colours leave every fourth byte free for the alphas.
+    const __m128i colours = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alphas = _mm_setr_epi8(-1, -1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3);
+    std::size_t x = 0;
+    for (; 3 * x + 16 <= 3 * width; x += 4) {
+        std::uint32_t fourAlphas;
+        std::memcpy(&fourAlphas, alpha + x, 4);
+        const __m128i a = shuffleBytes(_mm_cvtsi32_si128(static_cast<int>(fourAlphas)), alphas);
+        store16(row + 4 * x, _mm_or_si128(shuffleBytes(load16(rgb + 3 * x), colours), a));
+    }
+    return x;
+}
+
+// Sixteen pixels (48 bytes, three registers) per step; an output byte j takes
+// input byte 3 * (j / 3) + 2 - j % 3, which for the bytes at either edge of a
+// register lies in the register next to it. -1 selects a zero byte. Then four
+// pixels per step (five swapped, the 16th byte zero), as in the shuffles above.
+ROWS_TARGET_SSSE3 std::size_t reverseTriplesSsse3(const Byte* __restrict in, std::size_t width,
+                                                  Byte* __restrict out) {
+    const __m128i first0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+    const __m128i first1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+    const __m128i middle0 = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i middle1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+    const __m128i middle2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+    const __m128i last1 = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i last2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i a = load16(in + 3 * x), b = load16(in + 3 * x + 16), c = load16(in + 3 * x + 32);
+        store16(out + 3 * x, _mm_or_si128(shuffleBytes(a, first0), shuffleBytes(b, first1)));
+        store16(out + 3 * x + 16,
+                _mm_or_si128(_mm_or_si128(shuffleBytes(a, middle0), shuffleBytes(b, middle1)),
+                             shuffleBytes(c, middle2)));
+        store16(out + 3 * x + 32, _mm_or_si128(shuffleBytes(b, last1), shuffleBytes(c, last2)));
+    }
+    for (; 3 * x + 16 <= 3 * width; x += 4) store16(out + 3 * x, shuffleBytes(load16(in + 3 * x), first0));
+    return x;
+}
+#endif
+
 }  // namespace
 
 std::uint8_t paethPredictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -308,21 +482,35 @@ void filterRow(std::uint8_t filterType, const std::uint8_t* row, const std::uint
 
 void scatterPixels(const std::uint8_t* row, std::size_t width, std::size_t bpp, std::uint8_t* rgb,
                    std::uint8_t* alpha) {
-    if (bpp == 3)
-        copyBytes(rgb, row, width * 3);
-    else
-        splitRgba(row, width, rgb, alpha);
+    if (bpp == 3) return copyBytes(rgb, row, width * 3);
+    std::size_t x = 0;
+#if ROWS_SSSE3
+    if (use(Simd::Ssse3)) x = splitRgbaSsse3(row, width, rgb, alpha);
+#endif
+    splitRgba(row + 4 * x, width - x, rgb + 3 * x, alpha + x);
 }
 
 void gatherPixels(const std::uint8_t* rgb, const std::uint8_t* alpha, std::size_t width, std::uint8_t* row) {
-    if (alpha == nullptr)
-        copyBytes(row, rgb, width * 3);
-    else
-        joinRgba(rgb, alpha, width, row);
+    if (alpha == nullptr) return copyBytes(row, rgb, width * 3);
+    std::size_t x = 0;
+#if ROWS_SSSE3
+    if (use(Simd::Ssse3)) x = joinRgbaSsse3(rgb, alpha, width, row);
+#endif
+    joinRgba(rgb + 3 * x, alpha + x, width - x, row + 4 * x);
 }
 
 void swapRedBlue(const std::uint8_t* in, std::size_t width, std::uint8_t* out) {
-    reverseTriples(in, width, out);
+    std::size_t x = 0;
+#if ROWS_SSSE3
+    if (use(Simd::Ssse3)) x = reverseTriplesSsse3(in, width, out);
+#endif
+    reverseTriples(in + 3 * x, width - x, out + 3 * x);
 }
+
+Simd simdSupported() { return kSupported; }
+
+Simd simdLevel() { return g_level.load(); }
+
+void setSimdLevel(Simd level) { g_level.store(std::min(level, kSupported)); }
 
 }  // namespace rows

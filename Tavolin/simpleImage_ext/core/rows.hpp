@@ -11,6 +11,21 @@
 
 namespace rows {
 
+// Instruction sets the kernels use, in increasing order. SSE2 is part of every
+// x86-64 CPU and is used wherever the compiler targets it; SSSE3 is used when
+// the CPU running the module has it (checked once, at load). Elsewhere the
+// kernels are plain C++.
+enum class Simd { None, Sse2, Ssse3 };
+
+// The best level this build can use on this CPU.
+Simd simdSupported();
+
+// The level in use, and a way to lower it (or raise it back, at most to
+// simdSupported()) so that tests and benchmarks can run every path on one
+// machine. Every level gives the same bytes; the plain C++ code is the reference.
+Simd simdLevel();
+void setSimdLevel(Simd level);
+
 // Paeth predictor of the PNG standard on (left, up, upLeft); ties go to left, then up.
 std::uint8_t paethPredictor(std::uint8_t a, std::uint8_t b, std::uint8_t c);
 
