@@ -1,5 +1,8 @@
 # make demo: set everything up, then run the demo.
 # make test: set everything up, then run the whole test suite.
+# make bench: the performance goals as one table (bench/goals.py), with the peer
+#   codecs installed and the baseline build of dab710c made once (scripts/bench-baseline).
+# make bench-all: the goal table, then every bench/bench_*.py script.
 # make sanitize: the test suite against an AddressSanitizer + UBSan build.
 # make fuzz: a long fuzzing run against the sanitizer build.
 # make wheel: the sdist and a manylinux wheel in dist/, the wheel checked in a new venv.
@@ -10,7 +13,7 @@ export VENV
 CXX ?= g++
 DIFF_STREAMS ?= 500000
 
-.PHONY: setup demo test bench sanitize fuzz wheel diff-inflate
+.PHONY: setup demo test bench bench-all sanitize fuzz wheel diff-inflate
 
 setup:
 	scripts/setup
@@ -21,7 +24,12 @@ demo: setup
 test: setup
 	$(VENV)/bin/python -P -m pytest
 
-bench: setup
+bench:
+	SIMPLEIMAGE_EXTRAS=test,bench scripts/setup
+	scripts/bench-baseline >/dev/null || echo "bench: no baseline build, the BMP rows print n/a" >&2
+	$(VENV)/bin/python bench/goals.py
+
+bench-all: bench
 	for script in bench/bench_*.py; do $(VENV)/bin/python "$$script" || exit 1; done
 
 sanitize:
