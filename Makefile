@@ -3,6 +3,8 @@
 # make bench: the performance goals as one table (bench/goals.py), with the peer
 #   codecs installed and the baseline build of dab710c made once (scripts/bench-baseline).
 # make bench-all: the goal table, then every bench/bench_*.py script.
+# make test-zlib-inflate: the test suite against a build without the fast inflater
+#   (zlib alone inflates; its own venv .venv-zlib-inflate and build/zlib-inflate).
 # make sanitize: the test suite against an AddressSanitizer + UBSan build.
 # make fuzz: a long fuzzing run against the sanitizer build.
 # make wheel: the sdist and a manylinux wheel in dist/, the wheel checked in a new venv.
@@ -13,7 +15,7 @@ export VENV
 CXX ?= g++
 DIFF_STREAMS ?= 500000
 
-.PHONY: setup demo test bench bench-all sanitize fuzz wheel diff-inflate
+.PHONY: setup demo test test-zlib-inflate bench bench-all sanitize fuzz wheel diff-inflate
 
 setup:
 	scripts/setup
@@ -23,6 +25,11 @@ demo: setup
 
 test: setup
 	$(VENV)/bin/python -P -m pytest
+
+test-zlib-inflate:
+	VENV=.venv-zlib-inflate SIMPLEIMAGE_ZLIB_INFLATE=1 scripts/setup
+	grep -q '^SIMPLEIMAGE_ZLIB_INFLATE:BOOL=ON' build/zlib-inflate/CMakeCache.txt
+	SIMPLEIMAGE_ZLIB_INFLATE=1 .venv-zlib-inflate/bin/python -P -m pytest
 
 bench:
 	SIMPLEIMAGE_EXTRAS=test,bench scripts/setup
