@@ -130,20 +130,26 @@ def describe(data, width, channels):
 # -- timing -------------------------------------------------------------------
 
 
-def interleaved(contenders, rounds):
+def interleaved(contenders, rounds, cpu=None):
     """contenders: {name: function or None}. Each present function is called
     once as a warm-up, then once per round, the order rotating from round to
-    round. Returns {name: median seconds, or None when absent}."""
+    round. Returns {name: median wall seconds, or None when absent}; a dict
+    given as cpu receives the median process CPU seconds the same way (what
+    the call cost whatever else ran on the machine; all threads counted)."""
     present = [name for name, function in contenders.items() if function is not None]
     times = {name: [] for name in present}
+    cpu_times = {name: [] for name in present}
     for name in present:
         contenders[name]()
     for r in range(rounds):
         shift = r % len(present)
         for name in present[shift:] + present[:shift]:
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             contenders[name]()
             times[name].append(time.perf_counter() - start)
+            cpu_times[name].append(time.process_time() - start_cpu)
+    if cpu is not None:
+        cpu.update({name: statistics.median(cpu_times[name]) if name in times else None for name in contenders})
     return {name: statistics.median(times[name]) if name in times else None for name in contenders}
 
 
@@ -311,6 +317,9 @@ def main():
         print(f"  {describe(png, WIDTH, 3)}")
         print(f"  peers: imagecodecs {getattr(imagecodecs, '__version__', 'n/a')}, pyspng {getattr(pyspng, '__version__', 'n/a')}, "
               f"OpenCV {getattr(cv2, '__version__', 'n/a')}, Pillow {Image.__version__}, zlib {zlib.ZLIB_RUNTIME_VERSION}")
+        if load > (os.cpu_count() or 1) - 0.5:
+            print(f"  note: load average {load:.2f} on {os.cpu_count()} cores: other work is running, "
+                  "wall times stretch and two threads cannot get two cores")
         print(flush=True)
 
         # -- open
@@ -331,14 +340,19 @@ def main():
             "cv2.imdecode": cv2 and (lambda: cv2.imdecode(np.frombuffer(read(), np.uint8), cv2.IMREAD_UNCHANGED)),
             "Pillow Image.open(path).tobytes()": lambda: Image.open(source).tobytes(),
         }
+        cpu = {}
         with quiet():
-            opened = interleaved(contenders, OPEN_ROUNDS)
+            opened = interleaved(contenders, OPEN_ROUNDS, cpu)
         ours = opened["ours: SimpleImage.open(path)"]
+        ours_cpu = cpu["ours: SimpleImage.open(path)"]
         print(f"open of the test PNG, medians of {OPEN_ROUNDS} interleaved rounds (peers given bytes read the file in the timing)")
-        print("| decoder | time | ours ÷ it |")
-        print("|---|---|---|")
+        print("| decoder | time | ours ÷ it | CPU time | ours ÷ it, CPU |")
+        print("|---|---|---|---|---|")
         for name, seconds in opened.items():
-            shown = f"{ms(seconds)} | {ours / seconds:.2f}" if seconds else "n/a | n/a"
+            if seconds:
+                shown = f"{ms(seconds)} | {ours / seconds:.2f} | {ms(cpu[name])} | {ours_cpu / cpu[name]:.2f}"
+            else:
+                shown = "n/a | n/a | n/a | n/a"
             print(f"| {name} | {shown} |")
         print(flush=True)
         for measure, name, goal in [
