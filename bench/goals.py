@@ -209,19 +209,20 @@ from Tavolin.simpleImage_ext import SimpleImage
 
 source, target, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
-def timed(function):
-    start = time.perf_counter()
+def timed(function, into):
+    start, start_cpu = time.perf_counter(), time.process_time()
     function()
-    return time.perf_counter() - start
+    into[0].append(time.perf_counter() - start)
+    into[1].append(time.process_time() - start_cpu)
 
 with contextlib.redirect_stdout(io.StringIO()):
     image = SimpleImage.open(source)
     image.save(target)  # warm-up: page in the module, the file and the buffers
-    opens, saves = [], []
+    opens, saves = ([], []), ([], [])
     for _ in range(calls):
-        opens.append(timed(lambda: SimpleImage.open(source)))
-        saves.append(timed(lambda: image.save(target)))
-print(statistics.median(opens), statistics.median(saves))
+        timed(lambda: SimpleImage.open(source), opens)
+        timed(lambda: image.save(target), saves)
+print(*(statistics.median(times) for times in opens + saves))
 """
 
 
@@ -244,9 +245,9 @@ def baseline_python():
 
 
 def bmp_times(pythons, source, folder):
-    """{name: (median open s, median save s)} over BMP_ROUNDS rounds, the
-    interpreters taking turns (the first to go alternates)."""
-    results = {name: ([], []) for name in pythons}
+    """{name: (open s, open CPU s, save s, save CPU s)}, medians over BMP_ROUNDS
+    rounds, the interpreters taking turns (the first to go alternates)."""
+    results = {name: ([], [], [], []) for name in pythons}
     names = list(pythons)
     for r in range(BMP_ROUNDS):
         for name in names if r % 2 == 0 else names[::-1]:
@@ -254,10 +255,9 @@ def bmp_times(pythons, source, folder):
                 [pythons[name], "-P", "-c", BMP_PROBE, source, os.path.join(folder, f"{name}.bmp"), str(BMP_CALLS)],
                 capture_output=True, text=True, check=True, cwd=folder,
             )
-            opened, saved = map(float, out.stdout.split())
-            results[name][0].append(opened)
-            results[name][1].append(saved)
-    return {name: (statistics.median(o), statistics.median(s)) for name, (o, s) in results.items()}
+            for times, value in zip(results[name], map(float, out.stdout.split())):
+                times.append(value)
+    return {name: tuple(map(statistics.median, times)) for name, times in results.items()}
 
 
 # -- the table -----------------------------------------------------------------------
@@ -267,18 +267,21 @@ class Goals:
     def __init__(self):
         self.rows = []
 
-    def add(self, measure, value, goal, at_most=True, detail=""):
-        """value: a ratio or None (n/a); goal: the bound."""
+    def add(self, measure, value, goal, at_most=True, detail="", cpu=None):
+        """value: a ratio or None (n/a), which the goal judges; goal: the
+        bound; cpu: the same ratio in CPU time, shown beside it."""
         if value is None:
             shown, result = "n/a", "n/a"
         else:
             met = value <= goal if at_most else value >= goal
             shown, result = f"{value:.2f}", "pass" if met else "FAIL"
-        self.rows.append((measure, shown + (f" ({detail})" if detail and value is not None else ""), ("≤ " if at_most else "≥ ") + f"{goal:g}", result))
+        shown += f" ({detail})" if detail and value is not None else ""
+        bound = ("≤ " if at_most else "≥ ") + f"{goal:g}"
+        self.rows.append((measure, shown, bound, result, "—" if cpu is None else f"{cpu:.2f}"))
 
     def print(self):
-        print("| measure | value | goal | result |")
-        print("|---|---|---|---|")
+        print("| measure | value | goal | result | in CPU time |")
+        print("|---|---|---|---|---|")
         for row in self.rows:
             print("| " + " | ".join(row) + " |")
         passed = sum(row[3] == "pass" for row in self.rows)
@@ -361,7 +364,8 @@ def main():
             ("open ÷ Pillow Image.open(p).tobytes()", "Pillow Image.open(path).tobytes()", 0.5),
         ]:
             other = opened[name]
-            goals.add(measure, ratio(ours, other), goal, detail=other and f"{ms(ours)} / {ms(other)}")
+            goals.add(measure, ratio(ours, other), goal, detail=other and f"{ms(ours)} / {ms(other)}",
+                      cpu=ratio(ours_cpu, cpu[name]))
 
         # -- save
         with quiet():
@@ -369,6 +373,7 @@ def main():
         fresh = SimpleImage(WIDTH, HEIGHT, samples)
         filtered = zlib.decompress(idat)  # the rows as filtered: the saver refilters each the same way
         plain = b"".join(b"\x00" + samples[y * WIDTH * 3 : (y + 1) * WIDTH * 3] for y in range(HEIGHT))
+        saved_cpu = {}
         saved = interleaved(
             {
                 "png": lambda: from_png.save(path("out.png")),
@@ -377,6 +382,7 @@ def main():
                 "fresh zlib": lambda: zlib.compress(plain),
             },
             SAVE_ROUNDS,
+            saved_cpu,
         )
         for name, stream, out in [("png", filtered, "out.png"), ("fresh", plain, "fresh.png")]:
             with open(path(out), "rb") as f:
@@ -389,6 +395,7 @@ def main():
                 ratio(saved[name], saved[name + " zlib"]),
                 1.03,
                 detail=f"{ms(saved[name])} / {ms(saved[name + ' zlib'])}; {same}",
+                cpu=ratio(saved_cpu[name], saved_cpu[name + " zlib"]),
             )
 
         # -- memory
@@ -408,10 +415,11 @@ def main():
             bmp = {}
         else:
             bmp = bmp_times({"ours": sys.executable, "baseline": baseline}, path("photo.bmp"), folder)
-        for index, measure, goal in [(0, "BMP open 3000x2000 ÷ build of dab710c", 0.6), (1, "BMP save 3000x2000 ÷ build of dab710c", 0.8)]:
+        for index, measure, goal in [(0, "BMP open 3000x2000 ÷ build of dab710c", 0.6), (2, "BMP save 3000x2000 ÷ build of dab710c", 0.8)]:
             if bmp:
                 ours_t, base_t = bmp["ours"][index], bmp["baseline"][index]
-                goals.add(measure, ratio(ours_t, base_t), goal, detail=f"{ms(ours_t)} / {ms(base_t)}")
+                goals.add(measure, ratio(ours_t, base_t), goal, detail=f"{ms(ours_t)} / {ms(base_t)}",
+                          cpu=ratio(bmp["ours"][index + 1], bmp["baseline"][index + 1]))
             else:
                 goals.add(measure, None, goal)
 
@@ -442,7 +450,8 @@ def main():
                           detail=f"{ms(one / count)} / {ms(two / count)} per call")
 
     print(f"goals (medians of interleaved rounds; memory: medians of {MEMORY_ROUNDS} fresh interpreters; "
-          f"threads: {THREAD_ROUNDS} rounds)")
+          f"threads: {THREAD_ROUNDS} rounds). The result follows the wall-time ratio; the same ratio in\n"
+          "CPU time, which other work on the machine moves much less, stands beside it")
     goals.print()
     # Other work on the machine shows here first: with a load near the number
     # of cores, two threads cannot get two cores.
