@@ -134,8 +134,8 @@ def interleaved(contenders, rounds, cpu=None):
     """contenders: {name: function or None}. Each present function is called
     once as a warm-up, then once per round, the order rotating from round to
     round. Returns {name: median wall seconds, or None when absent}; a dict
-    given as cpu receives the median process CPU seconds the same way (what
-    the call cost whatever else ran on the machine; all threads counted)."""
+    given as cpu receives the median process CPU seconds the same way (all
+    threads counted; the time spent waiting for a core left out)."""
     present = [name for name, function in contenders.items() if function is not None]
     times = {name: [] for name in present}
     cpu_times = {name: [] for name in present}
@@ -450,8 +450,8 @@ def main():
                           detail=f"{ms(one / count)} / {ms(two / count)} per call")
 
     print(f"goals (medians of interleaved rounds; memory: medians of {MEMORY_ROUNDS} fresh interpreters; "
-          f"threads: {THREAD_ROUNDS} rounds). The result follows the wall-time ratio; the same ratio in\n"
-          "CPU time, which other work on the machine moves much less, stands beside it")
+          f"threads: {THREAD_ROUNDS} rounds).\nThe result follows the wall-time ratio; beside it the same ratio "
+          "in CPU time, which leaves out the time spent waiting for a core")
     goals.print()
     # Other work on the machine shows here first: with a load near the number
     # of cores, two threads cannot get two cores.
