@@ -1,5 +1,10 @@
 # make demo: set everything up, then run the demo.
 # make test: set everything up, then run the whole test suite.
+# make bench: the performance goals as one table (bench/goals.py), with the peer
+#   codecs installed and the baseline build of dab710c made once (scripts/bench-baseline).
+# make bench-all: the goal table, then every bench/bench_*.py script.
+# make test-zlib-inflate: the test suite against a build without the fast inflater
+#   (zlib alone inflates; its own venv .venv-zlib-inflate and build/zlib-inflate).
 # make sanitize: the test suite against an AddressSanitizer + UBSan build.
 # make fuzz: a long fuzzing run against the sanitizer build.
 # make wheel: the sdist and a manylinux wheel in dist/, the wheel checked in a new venv.
@@ -10,7 +15,7 @@ export VENV
 CXX ?= g++
 DIFF_STREAMS ?= 500000
 
-.PHONY: setup demo test bench sanitize fuzz wheel diff-inflate
+.PHONY: setup demo test test-zlib-inflate bench bench-all sanitize fuzz wheel diff-inflate
 
 setup:
 	scripts/setup
@@ -21,7 +26,17 @@ demo: setup
 test: setup
 	$(VENV)/bin/python -P -m pytest
 
-bench: setup
+test-zlib-inflate:
+	VENV=.venv-zlib-inflate SIMPLEIMAGE_ZLIB_INFLATE=1 scripts/setup
+	grep -q '^SIMPLEIMAGE_ZLIB_INFLATE:BOOL=ON' build/zlib-inflate/CMakeCache.txt
+	SIMPLEIMAGE_ZLIB_INFLATE=1 .venv-zlib-inflate/bin/python -P -m pytest
+
+bench:
+	SIMPLEIMAGE_EXTRAS=test,bench scripts/setup
+	scripts/bench-baseline >/dev/null || echo "bench: no baseline build, the BMP rows print n/a" >&2
+	$(VENV)/bin/python bench/goals.py
+
+bench-all: bench
 	for script in bench/bench_*.py; do $(VENV)/bin/python "$$script" || exit 1; done
 
 sanitize:

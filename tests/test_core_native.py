@@ -11,7 +11,11 @@ altered and hand-written streams: a sample here, with the fast inflater and
 with zlib alone (SIMPLEIMAGE_ZLIB_INFLATE=1); `make diff-inflate` runs a
 million.
 
-Under the sanitizer build (scripts/sanitize) both programs are built with the
+In the suite run against the build without the fast inflater (`make
+test-zlib-inflate`, SIMPLEIMAGE_ZLIB_INFLATE=1) the checks and the fuzz target
+are built without it too.
+
+Under the sanitizer build (scripts/sanitize) the programs are built with the
 same sanitizers, and the compiler runs without the preloaded runtime.
 """
 
@@ -30,6 +34,7 @@ SEEDS = NATIVE / "fuzz_seeds"
 CRASHERS = ROOT / "tests" / "crashers"
 GXX = shutil.which("g++")
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
+ZLIB_ONLY = ["-DSIMPLEIMAGE_ZLIB_INFLATE=1"]
 
 needs_gxx = pytest.mark.skipif(GXX is None, reason="g++ not found")
 
@@ -42,7 +47,12 @@ def files_in(folder):
     return sorted(p for p in folder.iterdir() if p.is_file()) if folder.is_dir() else []
 
 
-def build(source, exe, defines=()):
+def build(source, exe, defines=None):
+    """Builds source with the core; the inflater follows the module's build
+    (SIMPLEIMAGE_ZLIB_INFLATE=1 in the environment: zlib alone) unless
+    defines says otherwise."""
+    if defines is None:
+        defines = ZLIB_ONLY if os.environ.get("SIMPLEIMAGE_ZLIB_INFLATE") == "1" else []
     sanitize = SANITIZE if os.environ.get("SIMPLEIMAGE_SANITIZE") == "1" else []
     build = subprocess.run(
         [GXX, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", *sanitize, *defines, str(source)]
@@ -73,7 +83,7 @@ def test_core_checks(tmp_path):
 @needs_gxx
 @pytest.mark.parametrize("inflater", ["fast", "zlib"])
 def test_inflate_matches_zlib(tmp_path, inflater):
-    defines = ["-DSIMPLEIMAGE_ZLIB_INFLATE=1"] if inflater == "zlib" else []
+    defines = ZLIB_ONLY if inflater == "zlib" else []
     program = build(NATIVE / "inflate_diff.cpp", tmp_path / "inflate_diff", defines)
     result = run(program, "--streams", 10000 if inflater == "fast" else 3000, "--seed", 1)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]

@@ -1,0 +1,463 @@
+"""The performance goals, measured in one run and printed as one table.
+
+The test image is a 3000 x 2000 photo-like RGB PNG written by libpng with its
+adaptive filters and 8 KiB IDAT chunks (through imagecodecs.png_encode, else
+cv2.imencode; with neither, Pillow's file with its IDAT stream re-cut into
+8 KiB chunks, compressed data and filters unchanged). Every time is the
+median of interleaved rounds (each contender once per round, in rotating
+order), so the other work on a noisy machine spreads over all of them.
+
+- open: SimpleImage.open(path) against zlib.decompress of the file's joined
+  IDAT data, libspng (imagecodecs.spng_decode; pyspng uses libspng too),
+  Pillow's Image.open(path).tobytes(), and the other peers side by side. The
+  peers that take bytes are given the file read inside the timing.
+- save: an image opened from the PNG (chunks kept, each row refiltered with its
+  own filter type) and one built from the samples (a fresh PNG), each against
+  zlib.compress of exactly the scanlines it deflates.
+- memory: growth of the peak resident size (VmHWM) in a fresh interpreter,
+  over the image's own buffers (samples + alpha); for save the peak is reset
+  to the resident size just before the call, when the image exists.
+- BMP: open and save of a 3000 x 2000 BMP against the build of commit
+  dab710c, both timed in fresh interpreters taking turns. That build comes
+  from scripts/bench-baseline (or BENCH_BASELINE=/path/to/its/python);
+  without it the rows print n/a.
+- threads: the same calls done by one thread, then split over two
+  (bench_threads.py), as a throughput ratio.
+
+Peers missing from the environment (`pip install .[bench]`) print n/a.
+"""
+
+import importlib
+import io
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+from PIL import Image
+
+from _common import parse_chunks, photo_like, quiet
+from bench_threads import ROUNDS as THREAD_ROUNDS
+from bench_threads import measure as thread_measure
+from Tavolin.simpleImage_ext import SimpleImage
+
+WIDTH, HEIGHT = 3000, 2000
+RGBA_WIDTH, RGBA_HEIGHT = 2000, 1500
+IDAT_SIZE = 8192
+OPEN_ROUNDS = 9
+SAVE_ROUNDS = 5
+MEMORY_ROUNDS = 3
+BMP_ROUNDS = 7
+BMP_CALLS = 5  # calls per fresh interpreter; its median is that round's figure
+ROOT = Path(__file__).resolve().parent.parent
+BASELINE_COMMIT = "dab710c"
+FILTER_NAMES = ["None", "Sub", "Up", "Average", "Paeth"]
+
+
+def optional(name):
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+imagecodecs = optional("imagecodecs")
+pyspng = optional("pyspng")
+cv2 = optional("cv2")
+
+
+# -- the test files ---------------------------------------------------------
+
+
+def chunk(kind, data):
+    crc = zlib.crc32(data, zlib.crc32(kind)) & 0xFFFFFFFF
+    return len(data).to_bytes(4, "big") + kind + data + crc.to_bytes(4, "big")
+
+
+def recut_idat(data, size):
+    """The same PNG with its joined IDAT data cut into chunks of `size` bytes."""
+    chunks = list(parse_chunks(data))
+    stream = b"".join(body for kind, body in chunks if kind == b"IDAT")
+    out, placed = [data[:8]], False
+    for kind, body in chunks:
+        if kind != b"IDAT":
+            out.append(chunk(kind, body))
+        elif not placed:
+            out.extend(chunk(b"IDAT", stream[i : i + size]) for i in range(0, len(stream), size))
+            placed = True
+    return b"".join(out)
+
+
+def libpng_png(samples, width, height, channels):
+    """(PNG bytes written by libpng with adaptive filters and 8 KiB IDATs, writer)."""
+    array = np.frombuffer(samples, np.uint8).reshape(height, width, channels)
+    if imagecodecs is not None:
+        return imagecodecs.png_encode(array, level=6), f"{imagecodecs.png_version()} (imagecodecs.png_encode, level 6)"
+    if cv2 is not None:
+        bgr = array[..., [2, 1, 0, 3][:channels]]
+        ok, encoded = cv2.imencode(".png", bgr, [cv2.IMWRITE_PNG_COMPRESSION, 6])
+        assert ok
+        return encoded.tobytes(), "libpng (cv2.imencode, level 6)"
+    mode = "RGB" if channels == 3 else "RGBA"
+    pillow = Image.frombytes(mode, (width, height), samples)
+    buffer = io.BytesIO()
+    pillow.save(buffer, "PNG")
+    return recut_idat(buffer.getvalue(), IDAT_SIZE), "Pillow, IDAT data re-cut into 8 KiB chunks"
+
+
+def idat_data(data):
+    return b"".join(body for kind, body in parse_chunks(data) if kind == b"IDAT")
+
+
+def describe(data, width, channels):
+    sizes = Counter(len(body) for kind, body in parse_chunks(data) if kind == b"IDAT")
+    raw = zlib.decompress(idat_data(data))
+    stride = width * channels + 1
+    filters = Counter(raw[y] for y in range(0, len(raw), stride))
+    common, count = sizes.most_common(1)[0]
+    return (
+        f"{sum(sizes.values())} IDAT chunks ({count} of {common} bytes); row filters "
+        + ", ".join(f"{FILTER_NAMES[f]} {n}" for f, n in sorted(filters.items()))
+    )
+
+
+# -- timing -------------------------------------------------------------------
+
+
+def interleaved(contenders, rounds, cpu=None):
+    """contenders: {name: function or None}. Each present function is called
+    once as a warm-up, then once per round, the order rotating from round to
+    round. Returns {name: median wall seconds, or None when absent}; a dict
+    given as cpu receives the median process CPU seconds the same way (all
+    threads counted; the time spent waiting for a core left out)."""
+    present = [name for name, function in contenders.items() if function is not None]
+    times = {name: [] for name in present}
+    cpu_times = {name: [] for name in present}
+    for name in present:
+        contenders[name]()
+    for r in range(rounds):
+        shift = r % len(present)
+        for name in present[shift:] + present[:shift]:
+            start, start_cpu = time.perf_counter(), time.process_time()
+            contenders[name]()
+            times[name].append(time.perf_counter() - start)
+            cpu_times[name].append(time.process_time() - start_cpu)
+    if cpu is not None:
+        cpu.update({name: statistics.median(cpu_times[name]) if name in times else None for name in contenders})
+    return {name: statistics.median(times[name]) if name in times else None for name in contenders}
+
+
+# -- memory, in fresh interpreters ---------------------------------------------
+
+MEMORY_PROBE = """
+import contextlib, gc, io, sys
+from Tavolin.simpleImage_ext import SimpleImage
+
+def high_water():  # peak resident size of this process, in bytes
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+def reset_peak():  # the peak becomes the present resident size (Linux 4.0 on)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+mode, source, target = sys.argv[1:4]
+with contextlib.redirect_stdout(io.StringIO()):
+    if mode == "open":
+        reset_peak()
+        before = high_water()
+        image = SimpleImage.open(source)
+    else:
+        image = SimpleImage.open(source)
+        if mode == "save-fresh":
+            image = SimpleImage(image.width, image.height, bytes(image.pixels))
+        gc.collect()
+        reset_peak()
+        before = high_water()
+        image.save(target)
+grown = high_water() - before
+print(grown, len(image.pixels) + len(image._alpha or b""))
+"""
+# (ru_maxrss would not do: Linux carries it over from the parent across exec.)
+
+
+def peak_growth(mode, source, target):
+    """Median over MEMORY_ROUNDS fresh interpreters of peak growth / image buffers."""
+    ratios, sizes = [], []
+    for _ in range(MEMORY_ROUNDS):
+        out = subprocess.run(
+            [sys.executable, "-P", "-c", MEMORY_PROBE, mode, source, target],
+            capture_output=True, text=True, check=True, cwd=os.path.dirname(source),
+        )
+        grown, buffers = map(int, out.stdout.split())
+        ratios.append(grown / buffers)
+        sizes.append(grown)
+    return statistics.median(ratios), statistics.median(sizes), buffers
+
+
+# -- BMP against the baseline build ------------------------------------------------
+
+BMP_PROBE = """
+import contextlib, io, statistics, sys, time
+from Tavolin.simpleImage_ext import SimpleImage
+
+source, target, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+def timed(function, into):
+    start, start_cpu = time.perf_counter(), time.process_time()
+    function()
+    into[0].append(time.perf_counter() - start)
+    into[1].append(time.process_time() - start_cpu)
+
+with contextlib.redirect_stdout(io.StringIO()):
+    image = SimpleImage.open(source)
+    image.save(target)  # warm-up: page in the module, the file and the buffers
+    opens, saves = ([], []), ([], [])
+    for _ in range(calls):
+        timed(lambda: SimpleImage.open(source), opens)
+        timed(lambda: image.save(target), saves)
+print(*(statistics.median(times) for times in opens + saves))
+"""
+
+
+def baseline_python():
+    """The baseline build's interpreter, or None: BENCH_BASELINE (an interpreter,
+    or a folder holding bin/python or venv/bin/python), else what
+    scripts/bench-baseline built."""
+    given = os.environ.get("BENCH_BASELINE")
+    if given is not None:
+        base = Path(given)
+        candidates = [base, base / "bin" / "python", base / "venv" / "bin" / "python"]
+    else:
+        candidates = [ROOT / "build" / f"baseline-{BASELINE_COMMIT}" / "venv" / "bin" / "python"]
+    for candidate in candidates:
+        if candidate.is_file():
+            check = subprocess.run([str(candidate), "-P", "-c", "import Tavolin.simpleImage_ext"], capture_output=True)
+            if check.returncode == 0:
+                return str(candidate)
+    return None
+
+
+def bmp_times(pythons, source, folder):
+    """{name: (open s, open CPU s, save s, save CPU s)}, medians over BMP_ROUNDS
+    rounds, the interpreters taking turns (the first to go alternates)."""
+    results = {name: ([], [], [], []) for name in pythons}
+    names = list(pythons)
+    for r in range(BMP_ROUNDS):
+        for name in names if r % 2 == 0 else names[::-1]:
+            out = subprocess.run(
+                [pythons[name], "-P", "-c", BMP_PROBE, source, os.path.join(folder, f"{name}.bmp"), str(BMP_CALLS)],
+                capture_output=True, text=True, check=True, cwd=folder,
+            )
+            for times, value in zip(results[name], map(float, out.stdout.split())):
+                times.append(value)
+    return {name: tuple(map(statistics.median, times)) for name, times in results.items()}
+
+
+# -- the table -----------------------------------------------------------------------
+
+
+class Goals:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, measure, value, goal, at_most=True, detail="", cpu=None):
+        """value: a ratio or None (n/a), which the goal judges; goal: the
+        bound; cpu: the same ratio in CPU time, shown beside it."""
+        if value is None:
+            shown, result = "n/a", "n/a"
+        else:
+            met = value <= goal if at_most else value >= goal
+            shown, result = f"{value:.2f}", "pass" if met else "FAIL"
+        shown += f" ({detail})" if detail and value is not None else ""
+        bound = ("≤ " if at_most else "≥ ") + f"{goal:g}"
+        self.rows.append((measure, shown, bound, result, "—" if cpu is None else f"{cpu:.2f}"))
+
+    def print(self):
+        print("| measure | value | goal | result | in CPU time |")
+        print("|---|---|---|---|---|")
+        for row in self.rows:
+            print("| " + " | ".join(row) + " |")
+        passed = sum(row[3] == "pass" for row in self.rows)
+        failed = sum(row[3] == "FAIL" for row in self.rows)
+        print(f"\n{passed} pass, {failed} fail, {len(self.rows) - passed - failed} n/a")
+
+
+def ratio(ours, other):
+    return None if ours is None or other is None else ours / other
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:.1f} ms"
+
+
+def main():
+    began = time.perf_counter()
+    load = os.getloadavg()[0]
+    goals = Goals()
+    samples = photo_like(WIDTH, HEIGHT)
+    with tempfile.TemporaryDirectory() as folder:
+        def path(name):
+            return os.path.join(folder, name)
+
+        png, writer = libpng_png(samples, WIDTH, HEIGHT, 3)
+        with open(path("photo.png"), "wb") as f:
+            f.write(png)
+        rgba_samples = photo_like(RGBA_WIDTH, RGBA_HEIGHT, seed=1)
+        alpha = bytes(((x * 255) // RGBA_WIDTH) for x in range(RGBA_WIDTH)) * RGBA_HEIGHT
+        rgba = bytearray(RGBA_WIDTH * RGBA_HEIGHT * 4)
+        rgba[0::4], rgba[1::4], rgba[2::4], rgba[3::4] = rgba_samples[0::3], rgba_samples[1::3], rgba_samples[2::3], alpha
+        with open(path("photo-rgba.png"), "wb") as f:
+            f.write(libpng_png(bytes(rgba), RGBA_WIDTH, RGBA_HEIGHT, 4)[0])
+        Image.frombytes("RGB", (WIDTH, HEIGHT), samples).save(path("photo.bmp"))
+        print(f"test image: {WIDTH}x{HEIGHT} photo-like RGB PNG, {len(png) / 1e6:.1f} MB, written by {writer}")
+        print(f"  {describe(png, WIDTH, 3)}")
+        print(f"  peers: imagecodecs {getattr(imagecodecs, '__version__', 'n/a')}, pyspng {getattr(pyspng, '__version__', 'n/a')}, "
+              f"OpenCV {getattr(cv2, '__version__', 'n/a')}, Pillow {Image.__version__}, zlib {zlib.ZLIB_RUNTIME_VERSION}")
+        if load > (os.cpu_count() or 1) - 0.5:
+            print(f"  note: load average {load:.2f} on {os.cpu_count()} cores: other work is running, "
+                  "wall times stretch and two threads cannot get two cores")
+        print(flush=True)
+
+        # -- open
+        source = path("photo.png")
+        idat = idat_data(png)
+
+        def read():
+            with open(source, "rb") as f:
+                return f.read()
+
+        contenders = {
+            "ours: SimpleImage.open(path)": lambda: SimpleImage.open(source),
+            "zlib.decompress(joined IDAT data)": lambda: zlib.decompress(idat),
+            "imagecodecs.spng_decode (libspng)": imagecodecs and (lambda: imagecodecs.spng_decode(read())),
+            "pyspng.load (libspng)": pyspng and (lambda: pyspng.load(read())),
+            "imagecodecs.png_decode (libpng)": imagecodecs and (lambda: imagecodecs.png_decode(read())),
+            "cv2.imread(path, IMREAD_UNCHANGED)": cv2 and (lambda: cv2.imread(source, cv2.IMREAD_UNCHANGED)),
+            "cv2.imdecode": cv2 and (lambda: cv2.imdecode(np.frombuffer(read(), np.uint8), cv2.IMREAD_UNCHANGED)),
+            "Pillow Image.open(path).tobytes()": lambda: Image.open(source).tobytes(),
+        }
+        cpu = {}
+        with quiet():
+            opened = interleaved(contenders, OPEN_ROUNDS, cpu)
+        ours = opened["ours: SimpleImage.open(path)"]
+        ours_cpu = cpu["ours: SimpleImage.open(path)"]
+        print(f"open of the test PNG, medians of {OPEN_ROUNDS} interleaved rounds (peers given bytes read the file in the timing)")
+        print("| decoder | time | ours ÷ it | CPU time | ours ÷ it, CPU |")
+        print("|---|---|---|---|---|")
+        for name, seconds in opened.items():
+            if seconds:
+                shown = f"{ms(seconds)} | {ours / seconds:.2f} | {ms(cpu[name])} | {ours_cpu / cpu[name]:.2f}"
+            else:
+                shown = "n/a | n/a | n/a | n/a"
+            print(f"| {name} | {shown} |")
+        print(flush=True)
+        for measure, name, goal in [
+            ("open ÷ zlib.decompress of the same IDAT data", "zlib.decompress(joined IDAT data)", 0.6),
+            ("open ÷ libspng (imagecodecs.spng_decode)", "imagecodecs.spng_decode (libspng)", 0.9),
+            ("open ÷ Pillow Image.open(p).tobytes()", "Pillow Image.open(path).tobytes()", 0.5),
+        ]:
+            other = opened[name]
+            goals.add(measure, ratio(ours, other), goal, detail=other and f"{ms(ours)} / {ms(other)}",
+                      cpu=ratio(ours_cpu, cpu[name]))
+
+        # -- save
+        with quiet():
+            from_png = SimpleImage.open(source)
+        fresh = SimpleImage(WIDTH, HEIGHT, samples)
+        filtered = zlib.decompress(idat)  # the rows as filtered: the saver refilters each the same way
+        plain = b"".join(b"\x00" + samples[y * WIDTH * 3 : (y + 1) * WIDTH * 3] for y in range(HEIGHT))
+        saved_cpu = {}
+        saved = interleaved(
+            {
+                "png": lambda: from_png.save(path("out.png")),
+                "png zlib": lambda: zlib.compress(filtered),
+                "fresh": lambda: fresh.save(path("fresh.png")),
+                "fresh zlib": lambda: zlib.compress(plain),
+            },
+            SAVE_ROUNDS,
+            saved_cpu,
+        )
+        for name, stream, out in [("png", filtered, "out.png"), ("fresh", plain, "fresh.png")]:
+            with open(path(out), "rb") as f:
+                written = idat_data(f.read())
+            same = "same bytes" if written == zlib.compress(stream) else "other bytes"
+            assert zlib.decompress(written) == stream, f"save ({name}) deflates other scanlines than the baseline"
+            label = {"png": "chunk-preserving (opened from the PNG)", "fresh": "fresh (built from samples)"}[name]
+            goals.add(
+                f"save {label} ÷ zlib.compress of its filtered data",
+                ratio(saved[name], saved[name + " zlib"]),
+                1.03,
+                detail=f"{ms(saved[name])} / {ms(saved[name + ' zlib'])}; {same}",
+                cpu=ratio(saved_cpu[name], saved_cpu[name + " zlib"]),
+            )
+
+        # -- memory
+        for measure, mode, source_name, goal in [
+            ("peak growth of open (path) ÷ image size, RGB 3000x2000", "open", "photo.png", 1.2),
+            ("peak growth of open (path) ÷ image size, RGBA 2000x1500", "open", "photo-rgba.png", 1.2),
+            ("peak growth of save chunk-preserving ÷ image size", "save-png", "photo.png", 0.9),
+            ("peak growth of save fresh ÷ image size", "save-fresh", "photo.png", 0.9),
+        ]:
+            value, grown, buffers = peak_growth(mode, path(source_name), path("memory.png"))
+            goals.add(measure, value, goal, detail=f"{grown / 1e6:.1f} / {buffers / 1e6:.1f} MB")
+
+        # -- BMP against the baseline build
+        baseline = baseline_python()
+        if baseline is None:
+            print(f"BMP baseline: no build of {BASELINE_COMMIT} (run scripts/bench-baseline or set BENCH_BASELINE)\n")
+            bmp = {}
+        else:
+            bmp = bmp_times({"ours": sys.executable, "baseline": baseline}, path("photo.bmp"), folder)
+        for index, measure, goal in [(0, "BMP open 3000x2000 ÷ build of dab710c", 0.6), (2, "BMP save 3000x2000 ÷ build of dab710c", 0.8)]:
+            if bmp:
+                ours_t, base_t = bmp["ours"][index], bmp["baseline"][index]
+                goals.add(measure, ratio(ours_t, base_t), goal, detail=f"{ms(ours_t)} / {ms(base_t)}",
+                          cpu=ratio(bmp["ours"][index + 1], bmp["baseline"][index + 1]))
+            else:
+                goals.add(measure, None, goal)
+
+        # -- two threads against one
+        with quiet():
+            sources = {copy: path(f"photo_{copy}.png") for copy in "ab"}
+            for name in sources.values():
+                with open(name, "wb") as f:
+                    f.write(png)
+            from_pngs = [SimpleImage.open(sources[copy]) for copy in "ab"]
+            freshes = [SimpleImage(WIDTH, HEIGHT, samples) for _ in "ab"]
+
+            def opener(name):
+                return lambda: SimpleImage.open(name)
+
+            def saver(image, name):
+                return lambda: image.save(name)
+
+            for label, operations, count in [
+                ("open", [opener(sources[copy]) for copy in "ab"], 8),
+                ("save chunk-preserving", [saver(im, path(f"t_{c}.png")) for im, c in zip(from_pngs, "ab")], 4),
+                ("save fresh", [saver(im, path(f"f_{c}.png")) for im, c in zip(freshes, "ab")], 4),
+            ]:
+                rounds = thread_measure(operations, count)
+                one = statistics.median(o for o, _ in rounds)
+                two = statistics.median(t for _, t in rounds)
+                goals.add(f"two threads ÷ one, {label} (throughput)", one / two, 1.6, at_most=False,
+                          detail=f"{ms(one / count)} / {ms(two / count)} per call")
+
+    print(f"goals (medians of interleaved rounds; memory: medians of {MEMORY_ROUNDS} fresh interpreters; "
+          f"threads: {THREAD_ROUNDS} rounds).\nThe result follows the wall-time ratio; beside it the same ratio "
+          "in CPU time, which leaves out the time spent waiting for a core")
+    goals.print()
+    # Other work on the machine shows here first: with a load near the number
+    # of cores, two threads cannot get two cores.
+    print(f"({time.perf_counter() - began:.0f} s; load average {load:.2f} at the start, "
+          f"{os.getloadavg()[0]:.2f} at the end, {os.cpu_count()} cores)")
+
+
+if __name__ == "__main__":
+    main()
