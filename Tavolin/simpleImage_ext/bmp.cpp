@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/bmp.hpp"
+#include "core/pages.hpp"
 #include "output.hpp"
 #include "services.hpp"
 
@@ -58,8 +59,12 @@ public:
     // start of `read` (a view of `data`).
     int take(Ref data, std::unique_ptr<ByteView> read, std::int64_t first, std::int64_t count) {
         if (!full_ && 2 * (first + count) < rowCount_) return hold(std::move(data), std::move(read), count);
-        if (!full_ && PyByteArray_Resize(pixels.get(), rowCount_ * rowBytes_) < 0) return -1;
-        full_ = true;
+        if (!full_) {
+            if (PyByteArray_Resize(pixels.get(), rowCount_ * rowBytes_) < 0) return -1;
+            core::adviseHugePages(PyByteArray_AS_STRING(pixels.get()),
+                                  static_cast<std::size_t>(rowCount_ * rowBytes_));
+            full_ = true;
+        }
         {
             Unlocked unlocked((heldRows_ + count) * rowBytes_ >= kUnlockThreshold);
             std::int64_t row = 0;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/pages.hpp"
 #include "core/png_decode.hpp"
 #include "core/png_encode.hpp"
 #include "image.hpp"
@@ -360,6 +361,8 @@ public:
         }
         planes->pixels = data(pixels.get());
         planes->alpha = hasAlpha ? data(alpha.get()) : nullptr;
+        core::adviseHugePages(planes->pixels, static_cast<std::size_t>(area * 3));
+        if (hasAlpha) core::adviseHugePages(planes->alpha, static_cast<std::size_t>(area));
         planes->filterTypes = data(filterTypes.get());
         return true;
     }

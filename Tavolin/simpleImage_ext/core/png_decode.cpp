@@ -241,8 +241,24 @@ Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> ida
     return rowsOutcome(rows);
 }
 
+namespace {
+
+// Rows to make room for while the data has said nothing yet of its size: the
+// whole image, up to 64 MiB of planes. Room is address space until rows are
+// written into it, so a header claiming more than its data holds still costs
+// memory only for the rows decoded; one allocation in place of a series of
+// growing ones is filled without moving and with few page faults.
+std::int64_t roomAtFirst(const PngGeometry& geometry) {
+    constexpr std::int64_t kPlaneBytes = std::int64_t{64} << 20;
+    return std::min<std::int64_t>(geometry.height,
+                                  kPlaneBytes / std::max<std::int64_t>(geometry.width * 4, 1));
+}
+
+}  // namespace
+
 struct PngDataStream::State {
-    State(const PngGeometry& geometry, ImageStore& store) : rows(geometry, store, 0), sink(geometry, rows) {}
+    State(const PngGeometry& geometry, ImageStore& store)
+        : rows(geometry, store, roomAtFirst(geometry)), sink(geometry, rows) {}
     RowDecoder rows;
     BandSink sink;
 };
