@@ -144,8 +144,8 @@ def file_stream(tmp_path, data):
 
 
 # Rows reach the image through reads of a block of rows (plain streams) or of
-# one row each, held until they make up half the image, then straight into
-# their places; 2000 x 700 takes several 1 MiB reads before that point.
+# one row each, straight into their places; 2000 x 700 takes several 1 MiB
+# reads.
 @pytest.mark.parametrize("width, height", [(1, 1), (5, 2), (7, 129), (2000, 700)])
 @pytest.mark.parametrize("top_down", [False, True], ids=["bottom-up", "top-down"])
 @pytest.mark.parametrize(
@@ -164,6 +164,23 @@ def test_rows_land_in_place_whatever_the_reads(tmp_path, width, height, top_down
     cut = 54 + int(rows_given * height) * pngkit.bmp_row_stride(width) + 1
     with contextlib.closing(stream(tmp_path, data[:cut])) as source, pytest.raises(ValueError, match=INCOMPLETE):
         SimpleImage._streamToImage(source)
+
+
+# An image beyond the room made at once (64 MiB): its rows are held as read
+# until they make up half the image, then go to their places, those held first.
+@pytest.mark.parametrize("top_down", [False, True], ids=["bottom-up", "top-down"])
+@pytest.mark.parametrize("stream", [io.BytesIO, RowByRow], ids=["BytesIO", "row by row"])
+@pytest.mark.parametrize("rows_given", [None, 0.3, 0.7], ids=["whole", "30% of the rows", "70% of the rows"])
+def test_rows_of_a_large_image_held_until_half(top_down, stream, rows_given):
+    width, height = 4800, 4700
+    rgb = random.Random(3).randbytes(width * height * 3)
+    data = pngkit.build_bmp(width, height, rgb, top_down=top_down)
+    if rows_given is None:
+        assert SimpleImage._streamToImage(stream(data))[2] == rgb
+        return
+    cut = 54 + int(rows_given * height) * pngkit.bmp_row_stride(width) + 1
+    with pytest.raises(ValueError, match=INCOMPLETE):
+        SimpleImage._streamToImage(stream(data[:cut]))
 
 
 class OneBuffer(io.BytesIO):

@@ -41,13 +41,14 @@ int viewExactly(ByteView& view, PyObject* obj, Py_ssize_t length) {
     return view.acquire(obj) < 0 ? -1 : view.size() == length;
 }
 
-// The sample buffer of a BMP being read. A header that claims a huge image
+// The sample buffer of a BMP being read. The rows are converted straight
+// into their places (a bottom-up file's from the last row upwards) as they
+// arrive, into a buffer made at its full size at the first rows. For an
+// image larger than the room made at once, a header that claims a huge image
 // costs memory only for the rows the file actually delivers: the rows read
 // are held as they were read until they make up half the image; then the
-// buffer is made at its full size (at most twice the rows delivered) and the
-// rows are converted straight into their places (a bottom-up file's from the
-// last row upwards), those held first, then the rest as they arrive. No row
-// is ever moved or copied twice.
+// buffer is made (at most twice the rows delivered) and the rows held are
+// converted first. No row is ever moved or copied twice.
 class SampleRows {
 public:
     SampleRows(std::int32_t width, std::int64_t rowCount, bool bottomUp)
@@ -58,7 +59,9 @@ public:
     // Takes file rows first .. first + count - 1, complete stored rows at the
     // start of `read` (a view of `data`).
     int take(Ref data, std::unique_ptr<ByteView> read, std::int64_t first, std::int64_t count) {
-        if (!full_ && 2 * (first + count) < rowCount_) return hold(std::move(data), std::move(read), count);
+        const bool atOnce = rowCount_ * rowBytes_ <= static_cast<std::int64_t>(core::kRoomAtOnce);
+        if (!full_ && !atOnce && 2 * (first + count) < rowCount_)
+            return hold(std::move(data), std::move(read), count);
         if (!full_) {
             if (PyByteArray_Resize(pixels.get(), rowCount_ * rowBytes_) < 0) return -1;
             core::adviseHugePages(PyByteArray_AS_STRING(pixels.get()),

@@ -12,4 +12,12 @@ namespace simg::core {
 // systems, nothing changes.
 void adviseHugePages(void* data, std::size_t size);
 
+// How large a decoded image's buffers may be made at once, before the data
+// has shown how much of the image it holds. Room is address space until it
+// is written to, so a header claiming more than its data holds still costs
+// memory only for what is decoded; one allocation in place of a series of
+// growing ones is filled without moving and with few page faults. Larger
+// images grow with their data.
+constexpr std::size_t kRoomAtOnce = std::size_t{64} << 20;
+
 }  // namespace simg::core

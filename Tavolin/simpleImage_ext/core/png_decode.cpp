@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "pages.hpp"
 #include "rows.hpp"
 
 namespace simg::core {
@@ -243,15 +244,10 @@ Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> ida
 
 namespace {
 
-// Rows to make room for while the data has said nothing yet of its size: the
-// whole image, up to 64 MiB of planes. Room is address space until rows are
-// written into it, so a header claiming more than its data holds still costs
-// memory only for the rows decoded; one allocation in place of a series of
-// growing ones is filled without moving and with few page faults.
+// Rows to make room for while the data has said nothing yet of its size.
 std::int64_t roomAtFirst(const PngGeometry& geometry) {
-    constexpr std::int64_t kPlaneBytes = std::int64_t{64} << 20;
-    return std::min<std::int64_t>(geometry.height,
-                                  kPlaneBytes / std::max<std::int64_t>(geometry.width * 4, 1));
+    const std::int64_t planes = std::int64_t{kRoomAtOnce};  // 3 bytes of samples and 1 of alpha a pixel
+    return std::min<std::int64_t>(geometry.height, planes / std::max<std::int64_t>(geometry.width * 4, 1));
 }
 
 }  // namespace
