@@ -221,6 +221,33 @@ std::size_t unfilterPixelsSse2(const Byte* __restrict filtered, const Byte* __re
     return i;
 }
 
+// Average, one pixel a step in byte lanes, with the running left pixel held
+// inverted: for bytes, floor((l + u) / 2) = ~avg(~l, ~u), where avg rounds up
+// (pavgb), so the next inverted left is avg(~left, ~up) - filtered and the
+// chain from pixel to pixel is two instructions. Each pixel is loaded and
+// stored as 4 bytes; for Stride 3 the byte past the pixel is stored undefined
+// and rewritten by the next pixel, so the row's last pixel is left to the
+// byte loop. Returns the bytes done.
+template <std::size_t Stride>
+std::size_t unfilterAverageSse2(const Byte* __restrict filtered, const Byte* __restrict prev,
+                                Byte* __restrict recon, std::size_t length) {
+    const auto load4 = [](const Byte* p) {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_cvtsi32_si128(v);
+    };
+    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i invertedLeft = ones;  // the first pixel's left is 0
+    std::size_t i = 0;
+    for (; i + 4 <= length; i += Stride) {
+        const __m128i invertedUp = _mm_xor_si128(load4(prev + i), ones);
+        invertedLeft = _mm_sub_epi8(_mm_avg_epu8(invertedLeft, invertedUp), load4(filtered + i));
+        const std::int32_t out = _mm_cvtsi128_si32(_mm_xor_si128(invertedLeft, ones));
+        std::memcpy(recon + i, &out, 4);
+    }
+    return i;
+}
+
 inline __m128i load16(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store16(Byte* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
@@ -272,6 +299,8 @@ void unfilterLeft(const Byte* __restrict filtered, const Byte* __restrict prev, 
 #if ROWS_SSE2
         if (std::is_same_v<Predict, PredictSub> && use(Simd::Sse2))
             i = unfilterSubSse2<Stride>(filtered, recon, length);
+        else if (std::is_same_v<Predict, PredictAverage> && use(Simd::Sse2))
+            i = unfilterAverageSse2<Stride>(filtered, prev, recon, length);
         else if (use(Simd::Sse2))
             i = unfilterPixelsSse2<Stride, Predict>(filtered, prev, recon, length);
         else
