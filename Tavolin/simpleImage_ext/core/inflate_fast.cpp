@@ -20,6 +20,9 @@
 //   slack; a match from fewer than 16 bytes back is a repeating pattern,
 //   written once, then copied from a multiple of its distance.
 // - Adler-32 sums the bytes per position in SSE2 lanes.
+// - On x86-64 processors with BMI2 (nearly all since 2013) the fast loop is
+//   compiled a second time for them: its shifts by a register count become
+//   one instruction each, shortening the chain from one code to the next.
 //
 // Exactness. The inflater stops as Unsure at anything zlib refuses (and at
 // any truncation), before it delivers a byte past it, and never accepts more
@@ -40,6 +43,12 @@
 #include <emmintrin.h>
 #else
 #define INFLATE_SSE2 0
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(INFLATE_NO_SIMD)
+#define INFLATE_BMI2 1
+#else
+#define INFLATE_BMI2 0
 #endif
 
 namespace simg::core {
@@ -245,13 +254,16 @@ bool buildTable(std::span<const std::uint8_t> lengths, std::uint32_t (*symbolOf)
 // top down: the entry for the bits after a code is at a lower index, still
 // holding a single literal.
 void pairLiterals(std::uint32_t* table, unsigned root) {
+    // Without branches: which entries pair up follows the code, and mispredicted
+    // branches cost more than the loop's work.
     for (unsigned i = 1u << root; i-- > 0;) {
         const std::uint32_t first = table[i];
-        if (!(first & kLiteral)) continue;
         const unsigned length = first & 0xFF;
-        const std::uint32_t next = table[i >> length];
-        if (length < root && next & kLiteral && (next & 0xFF) <= root - length)
-            table[i] = kLiteral | kPair | (next & 0xFF00) << 8 | (first & 0xFF00) | (length + (next & 0xFF));
+        const std::uint32_t next = table[i >> (length & 31)];
+        const unsigned both = length + (next & 0xFF);
+        const bool pair = ((first & next) >> 31) & (both <= root);
+        const std::uint32_t paired = kLiteral | kPair | (next & 0xFF00) << 8 | (first & 0xFF00) | both;
+        table[i] = pair ? paired : first;
     }
 }
 
@@ -371,6 +383,10 @@ private:
     bool readLengths(const std::uint32_t* table, unsigned count);
     bool symbols();
     Stop fastSymbols();
+#if INFLATE_BMI2
+    __attribute__((target("bmi2"))) Stop fastSymbolsBmi2();
+#endif
+    __attribute__((always_inline)) inline Stop fastLoop();
     Stop slowSymbol();
     bool take(const std::uint32_t* table, unsigned root, std::uint32_t* entry, unsigned* value);
     bool trailer();
@@ -582,7 +598,7 @@ inline Byte* putLiterals(Byte* out, std::uint32_t entry) {
 // again for its distance (at most 28 bits) and the next look-up. A round
 // tops up at most three times, reading at most 29 bytes ahead: the input
 // margin. One function, so that its state stays in registers.
-Stop Inflater::fastSymbols() {
+Stop Inflater::fastLoop() {
     const std::uint32_t* const lit = lit_;
     const std::uint32_t* const dist = dist_;
     constexpr std::uint64_t litMask = (1u << kLitRoot) - 1, distMask = (1u << kDistRoot) - 1;
@@ -664,6 +680,22 @@ Stop Inflater::fastSymbols() {
     in_ = in;
     out_ = out;
     return stop;
+}
+
+#if INFLATE_BMI2
+const bool kBmi2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") != 0;
+}();
+
+Stop Inflater::fastSymbolsBmi2() { return fastLoop(); }
+#endif
+
+Stop Inflater::fastSymbols() {
+#if INFLATE_BMI2
+    if (kBmi2) return fastSymbolsBmi2();
+#endif
+    return fastLoop();
 }
 
 // One symbol (a literal, a match or the block's end), with the input read
