@@ -7,8 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include "pages.hpp"
-
 namespace simg::core {
 
 using Byte = std::uint8_t;
@@ -79,7 +77,6 @@ public:
         if (capacity < size_) capacity = size_;
         Byte* grown = static_cast<Byte*>(std::realloc(data_, capacity ? capacity : 1));
         if (!grown) return false;
-        if (capacity > capacity_) adviseHugePages(grown + capacity_, capacity - capacity_);
         data_ = grown;
         capacity_ = capacity;
         return true;
