@@ -4,6 +4,7 @@ import contextlib
 import io
 import os
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
@@ -12,6 +13,17 @@ import pngkit  # noqa: E402  (the tests' independent PNG/BMP kit)
 
 photo_like = pngkit.photo_like
 parse_chunks = pngkit.parse_chunks
+
+
+def scratch_folder():
+    """A temporary folder for the files the benchmarks write: in memory
+    (/dev/shm) where there is such a folder. On a disk, the kernel writes each
+    saved file back some time after the call has returned, on whatever
+    contender happens to run then; in memory the save still pays for its
+    write call, and nothing lands on the next contender."""
+    ram = "/dev/shm"
+    usable = os.path.isdir(ram) and os.access(ram, os.W_OK | os.X_OK)
+    return tempfile.TemporaryDirectory(dir=ram if usable else None)
 
 
 def best_of(function, repeat=5):

@@ -28,7 +28,6 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 WIDTH, HEIGHT = 3000, 2000
@@ -122,10 +121,11 @@ def main():
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
     import pngkit
+    from _common import scratch_folder
 
     other = "baseline" if args.baseline else "Pillow"
     turns = [("one call per turn", 1), (f"{BATCH} calls per turn", BATCH)] if args.baseline else [("", BATCH)]
-    with tempfile.TemporaryDirectory() as folder:
+    with scratch_folder() as folder:
         with open(os.path.join(folder, "source.bmp"), "wb") as f:
             f.write(pngkit.build_bmp(WIDTH, HEIGHT, pngkit.photo_like(WIDTH, HEIGHT)))
         builds = {"ours": Worker(sys.executable, folder)}

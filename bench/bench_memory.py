@@ -27,12 +27,11 @@ import statistics
 import struct
 import subprocess
 import sys
-import tempfile
 import zlib
 
 from PIL import Image
 
-from _common import parse_chunks, photo_like
+from _common import parse_chunks, photo_like, scratch_folder
 
 PROBE = """
 import sys
@@ -160,7 +159,7 @@ def save_cases(folder, photo, repeat=3):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as folder:
+    with scratch_folder() as folder:
         cases = []
         bomb = os.path.join(folder, "bomb.png")
         inflated = write_bomb(bomb)

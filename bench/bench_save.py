@@ -10,12 +10,11 @@ Baselines, measured in the same run:
 
 import os
 import statistics
-import tempfile
 import zlib
 
 from PIL import Image
 
-from _common import best_of, parse_chunks, photo_like, quiet
+from _common import best_of, parse_chunks, photo_like, quiet, scratch_folder
 from Tavolin.simpleImage_ext import SimpleImage
 
 WIDTH, HEIGHT = 3000, 2000
@@ -25,7 +24,7 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
 def main():
     samples = photo_like(WIDTH, HEIGHT)
     pillow_image = Image.frombytes("RGB", (WIDTH, HEIGHT), samples)
-    with tempfile.TemporaryDirectory() as folder:
+    with scratch_folder() as folder:
         source_png = os.path.join(folder, "source.png")
         source_bmp = os.path.join(folder, "source.bmp")
         pillow_image.save(source_png)

@@ -18,13 +18,12 @@ operation, so the one-thread figures compare with bench_open.py/bench_save.py.
 
 import os
 import statistics
-import tempfile
 import threading
 import time
 
 from PIL import Image
 
-from _common import photo_like, quiet, report
+from _common import photo_like, quiet, report, scratch_folder
 from Tavolin.simpleImage_ext import SimpleImage
 
 WIDTH, HEIGHT = 3000, 2000
@@ -86,7 +85,7 @@ def main():
     samples = photo_like(WIDTH, HEIGHT)
     pillow_image = Image.frombytes("RGB", (WIDTH, HEIGHT), samples)
     results = []
-    with tempfile.TemporaryDirectory() as folder:
+    with scratch_folder() as folder:
         def path(name):
             return os.path.join(folder, name)
 

@@ -33,7 +33,6 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 import zlib
 from collections import Counter
@@ -42,7 +41,7 @@ from pathlib import Path
 import numpy as np
 from PIL import Image
 
-from _common import parse_chunks, photo_like, quiet
+from _common import parse_chunks, photo_like, quiet, scratch_folder
 from bench_threads import ROUNDS as THREAD_ROUNDS
 from bench_threads import measure as thread_measure
 from Tavolin.simpleImage_ext import SimpleImage
@@ -302,7 +301,7 @@ def main():
     load = os.getloadavg()[0]
     goals = Goals()
     samples = photo_like(WIDTH, HEIGHT)
-    with tempfile.TemporaryDirectory() as folder:
+    with scratch_folder() as folder:
         def path(name):
             return os.path.join(folder, name)
 
