@@ -456,29 +456,16 @@ ROWS_TARGET_SSSE3 std::size_t joinRgbaSsse3(const Byte* __restrict rgb, const By
     return x;
 }
 
-// Sixteen pixels (48 bytes, three registers) per step; an output byte j takes
-// input byte 3 * (j / 3) + 2 - j % 3, which for the bytes at either edge of a
-// register lies in the register next to it. -1 selects a zero byte. Then four
-// pixels per step (five swapped, the 16th byte zero), as in the shuffles above.
+// Four pixels per step: 16 bytes loaded, the first five pixels swapped and
+// 16 bytes stored, of which the next step rewrites the last four. One shuffle
+// a step, where taking 48 bytes apart and together again needs seven for
+// three steps' worth; the stores overlap, so nothing is written past the
+// row's last byte.
 ROWS_TARGET_SSSE3 std::size_t reverseTriplesSsse3(const Byte* __restrict in, std::size_t width,
                                                   Byte* __restrict out) {
-    const __m128i first0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
-    const __m128i first1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
-    const __m128i middle0 = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i middle1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
-    const __m128i middle2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
-    const __m128i last1 = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i last2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+    const __m128i swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
     std::size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const __m128i a = load16(in + 3 * x), b = load16(in + 3 * x + 16), c = load16(in + 3 * x + 32);
-        store16(out + 3 * x, _mm_or_si128(shuffleBytes(a, first0), shuffleBytes(b, first1)));
-        store16(out + 3 * x + 16,
-                _mm_or_si128(_mm_or_si128(shuffleBytes(a, middle0), shuffleBytes(b, middle1)),
-                             shuffleBytes(c, middle2)));
-        store16(out + 3 * x + 32, _mm_or_si128(shuffleBytes(b, last1), shuffleBytes(c, last2)));
-    }
-    for (; 3 * x + 16 <= 3 * width; x += 4) store16(out + 3 * x, shuffleBytes(load16(in + 3 * x), first0));
+    for (; 3 * x + 16 <= 3 * width; x += 4) store16(out + 3 * x, shuffleBytes(load16(in + 3 * x), swap));
     return x;
 }
 #endif
