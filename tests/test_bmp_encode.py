@@ -1,5 +1,6 @@
 """The BMP writer _writeBmp."""
 
+import builtins
 import inspect
 import os
 import struct
@@ -216,6 +217,43 @@ def test_a_failing_write_is_reported():
     with pytest.raises(OSError) as info:
         _writeBmp("/dev/full", 1, 1, b"abc")
     assert info.value.errno == 28
+
+
+# Rows are written about 1 MiB at a time: 1001 x 700 (rows of 3004 bytes with
+# padding) takes three writes after the headers.
+def test_rows_written_in_pieces(out, monkeypatch):
+    rgb = os.urandom(1001 * 700 * 3)
+    sizes = []
+    real_open = open
+
+    class Recording:
+        def __init__(self, file):
+            self.file = file
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.file.close()
+
+        def write(self, data):
+            sizes.append(len(data))
+            if len(sizes) == 3 and fail:
+                raise OSError(28, "No space left on device")
+            return self.file.write(data)
+
+    monkeypatch.setattr(builtins, "open", lambda path, mode: Recording(real_open(path, mode)))
+    fail = False
+    _writeBmp(str(out), 1001, 700, rgb)
+    assert out.read_bytes() == pngkit.build_bmp(1001, 700, rgb)
+    assert sizes == [54, 349 * 3004, 349 * 3004, 2 * 3004]
+    # A write failing part way propagates, and the file this call created goes.
+    out.unlink()
+    sizes.clear()
+    fail = True
+    with pytest.raises(OSError, match="No space left"):
+        _writeBmp(str(out), 1001, 700, rgb)
+    assert not out.exists()
 
 
 def test_struct_is_looked_up_at_each_call(out, monkeypatch):

@@ -169,17 +169,21 @@ Ref headerValue(PyObject* meta, const char* key, long fallback) {
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
-// Appends the pixel rows bottom-up as blue-green-red with zero padding,
-// converted with the lock released.
-int appendRows(FileImage& file, const std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
-    const std::int64_t size = core::bmpRowStride(width) * height;
-    core::Bytes& bytes = file.bytes();
-    const std::size_t start = bytes.size();
-    if (size == 0) return 0;
-    if (!bytes.resize(start + static_cast<std::size_t>(size))) return PyErr_NoMemory(), -1;
-    Unlocked unlocked(size >= kUnlockThreshold);
-    core::pixelsToBmpRows(pixels, width, height - 1, height, bytes.data() + start);
-    return 0;
+// The pixel rows, bottom-up as blue-green-red with zero padding, as the
+// file's tail: converted a piece of whole rows at a time (about 1 MiB, which
+// stays in cache until it is written), with the lock released. The pixels'
+// export is held until the file is written.
+int setRowsTail(FileImage& file, const std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
+    const std::size_t stride = static_cast<std::size_t>(core::bmpRowStride(width));
+    const std::size_t size = stride * static_cast<std::size_t>(height);
+    const std::size_t rowsPerPiece =
+        std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(stride, 1));
+    return file.setTail(size, rowsPerPiece * stride, [=](std::size_t offset, std::span<core::Byte> piece) {
+        const auto first = static_cast<std::int64_t>(offset / stride);
+        const auto count = static_cast<std::int64_t>(piece.size() / stride);
+        Unlocked unlocked(piece.size() >= static_cast<std::size_t>(kUnlockThreshold));
+        core::pixelsToBmpRows(pixels, width, height - 1 - first, count, piece.data());
+    });
 }
 
 struct WriteBmpArgs {
@@ -260,7 +264,7 @@ PyObject* writeBmp(PyObject*, PyObject* const* argv) {
     FileImage file;
     if (file.append(reinterpret_cast<const core::Byte*>("BM"), 2) < 0 ||
         file.append(headers.fileHeader.get()) < 0 || file.append(headers.infoHeader.get()) < 0 ||
-        appendRows(file, pixels.data(), width, height) < 0 || writeWholeFile(args.path, file) < 0)
+        setRowsTail(file, pixels.data(), width, height) < 0 || writeWholeFile(args.path, file) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }

@@ -1,5 +1,7 @@
 #include "output.hpp"
 
+#include <algorithm>
+
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/resource.h>
 
@@ -18,6 +20,13 @@ int FileImage::append(const core::Byte* data, std::size_t size) {
     if (bytes_.append(data, size)) return 0;
     PyErr_NoMemory();
     return -1;
+}
+
+int FileImage::setTail(std::size_t size, std::size_t pieceSize, TailFill fill) {
+    if (size > 0 && !piece_.resize(std::min(size, pieceSize))) return PyErr_NoMemory(), -1;
+    tailSize_ = size;
+    fill_ = std::move(fill);
+    return 0;
 }
 
 namespace {
@@ -59,35 +68,47 @@ int checkSizeLimit(std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// out.write(memoryview of the bytes); the view is released again before the
+// bytes change (refused with BufferError while anything still holds it).
+int writeBytes(PyObject* out, const core::Byte* data, std::size_t size) {
+    Ref view = Ref::steal(
+        PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<core::Byte*>(data)), size, PyBUF_READ));
+    if (!view) return -1;
+    Ref done = callMethod(out, names.write, {view.get()});
+    // The view must not outlive the bytes it shows.
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref released = callMethod(view.get(), names.release, {});
+    if (pending) {
+        Py_XDECREF(PyErr_GetRaisedException());
+        PyErr_SetRaisedException(pending);
+        return -1;
+    }
+    return released ? 0 : -1;
+}
+
+}  // namespace
+
 int writeWholeFile(PyObject* path, FileImage& file) {
     // Only what this call creates is removed again; an open descriptor given
     // as the path is never removed.
     const bool existed = osPathTest(names.lexists, path) || PyLong_Check(path);
-    if ((!existed || osPathTest(names.isfile, path)) && checkSizeLimit(file.bytes().size()) < 0) return -1;
+    if ((!existed || osPathTest(names.isfile, path)) && checkSizeLimit(file.size()) < 0) return -1;
     Ref open = builtin(names.open);
     PyObject* openArgs[] = {path, names.modeWrite};
     Ref handle = open ? Ref::steal(PyObject_Vectorcall(open.get(), openArgs, 2, nullptr)) : Ref{};
     if (!handle) return -1;
-    core::Bytes& bytes = file.bytes();
-    Ref view =
-        Ref::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(bytes.data()), bytes.size(), PyBUF_READ));
-    Ref written = view ? withContext(handle.get(),
-                                     [&](PyObject* out) {
-                                         Ref done = callMethod(out, names.write, {view.get()});
-                                         return done ? Ref::borrow(Py_None) : Ref{};
-                                     })
-                       : Ref{};
-    // The view must not outlive the bytes it shows.
-    if (view) {
-        PyObject* pending = PyErr_GetRaisedException();
-        Ref released = callMethod(view.get(), names.release, {});
-        if (pending) {
-            Py_XDECREF(PyErr_GetRaisedException());
-            PyErr_SetRaisedException(pending);
-        } else if (!released) {
-            return -1;
+    Ref written = withContext(handle.get(), [&](PyObject* out) -> Ref {
+        if (writeBytes(out, file.bytes_.data(), file.bytes_.size()) < 0) return {};
+        for (std::size_t offset = 0; offset < file.tailSize_;) {
+            const std::size_t size = std::min(file.piece_.size(), file.tailSize_ - offset);
+            file.fill_(offset, {file.piece_.data(), size});
+            if (writeBytes(out, file.piece_.data(), size) < 0) return {};
+            offset += size;
         }
-    }
+        return Ref::borrow(Py_None);
+    });
     if (written) return 0;
     if (!existed) removeCreated(path);
     return -1;
