@@ -49,10 +49,14 @@ int main() {
                                                         out.data() + (y + 1) * length, length, bpp);
                                }});
         }
-    kernels.push_back({"filter Paeth bpp 3", kWidth * 3, [&](std::size_t y) {
-                           rows::filterRow(4, in.data() + (y + 1) * kWidth * 3, in.data() + y * kWidth * 3,
-                                           out.data() + y * kWidth * 3, kWidth * 3, 3);
-                       }});
+    for (int type = 1; type <= 4; ++type) {
+        const auto filter = static_cast<std::uint8_t>(type);
+        kernels.push_back(
+            {std::string("filter ") + filterNames[type] + " bpp 3", kWidth * 3, [&, filter](std::size_t y) {
+                 rows::filterRow(filter, in.data() + (y + 1) * kWidth * 3, in.data() + y * kWidth * 3,
+                                 out.data() + y * kWidth * 3, kWidth * 3, 3);
+             }});
+    }
     kernels.push_back({"RGBA -> RGB + alpha", kWidth * 4, [&](std::size_t y) {
                            rows::scatterPixels(in.data() + y * kWidth * 4, kWidth, 4,
                                                out.data() + y * kWidth * 3, alpha.data() + y * kWidth);
