@@ -16,7 +16,9 @@ order), so the other work on a noisy machine spreads over all of them.
   zlib.compress of exactly the scanlines it deflates.
 - memory: growth of the peak resident size (VmHWM) in a fresh interpreter,
   over the image's own buffers (samples + alpha); for save the peak is reset
-  to the resident size just before the call, when the image exists.
+  to the resident size just before the call, when the image exists, and the
+  size of the file written is shown beside it (the file is held whole before
+  it is written, so it is the floor).
 - BMP: open and save of a 3000 x 2000 BMP against the build of commit
   dab710c, both timed in fresh interpreters taking turns. That build comes
   from scripts/bench-baseline (or BENCH_BASELINE=/path/to/its/python);
@@ -405,7 +407,13 @@ def main():
             ("peak growth of save fresh ÷ image size", "save-fresh", "photo.png", 0.9),
         ]:
             value, grown, buffers = peak_growth(mode, path(source_name), path("memory.png"))
-            goals.add(measure, value, goal, detail=f"{grown / 1e6:.1f} / {buffers / 1e6:.1f} MB")
+            detail = f"{grown / 1e6:.1f} / {buffers / 1e6:.1f} MB"
+            if mode.startswith("save"):
+                # The file is held whole before it is written (an IDAT chunk
+                # gives its length before its data): its size is the floor.
+                written = os.path.getsize(path("memory.png"))
+                detail += f"; the file alone {written / 1e6:.1f} MB, {written / buffers:.2f}"
+            goals.add(measure, value, goal, detail=detail)
 
         # -- BMP against the baseline build
         baseline = baseline_python()
