@@ -37,12 +37,13 @@
 #define ROWS_SSE2 0
 #endif
 
-// SSSE3 kernels are built with GCC and Clang, which compile a function for a
-// chosen instruction set whatever the target of the build; elsewhere (MSVC)
-// the SSE2 and plain kernels run.
+// SSSE3 and SSE4.1 kernels are built with GCC and Clang, which compile a
+// function for a chosen instruction set whatever the target of the build;
+// elsewhere (MSVC) the SSE2 and plain kernels run.
 #if ROWS_SSE2 && !defined(ROWS_NO_SSSE3) && (defined(__GNUC__) || defined(__clang__))
 #define ROWS_SSSE3 1
 #define ROWS_TARGET_SSSE3 __attribute__((target("ssse3")))
+#define ROWS_TARGET_SSE41 __attribute__((target("sse4.1")))
 #else
 #define ROWS_SSSE3 0
 #endif
@@ -55,6 +56,7 @@ using Byte = std::uint8_t;
 Simd detectSimd() {
 #if ROWS_SSSE3
     __builtin_cpu_init();  // may run before the runtime's own initialisation
+    if (__builtin_cpu_supports("sse4.1")) return Simd::Sse41;
     return __builtin_cpu_supports("ssse3") ? Simd::Ssse3 : Simd::Sse2;
 #elif ROWS_SSE2
     return Simd::Sse2;
@@ -289,6 +291,15 @@ std::size_t unfilterSubSse2(const Byte* __restrict filtered, Byte* __restrict re
 }
 #endif
 
+#if ROWS_SSSE3
+template <std::size_t Stride>
+ROWS_TARGET_SSSE3 std::size_t unfilterPaethSsse3(const Byte* __restrict filtered, const Byte* __restrict prev,
+                                                 Byte* __restrict recon, std::size_t length);
+template <std::size_t Stride>
+ROWS_TARGET_SSE41 std::size_t unfilterPaethSse41(const Byte* __restrict filtered, const Byte* __restrict prev,
+                                                 Byte* __restrict recon, std::size_t length);
+#endif
+
 // Reconstruction with Sub, Average or Paeth. Stride is the pixel size when
 // fixed at compile time (3 or 4), or 0 to use bpp byte by byte.
 template <std::size_t Stride, class Predict>
@@ -301,6 +312,12 @@ void unfilterLeft(const Byte* __restrict filtered, const Byte* __restrict prev, 
             i = unfilterSubSse2<Stride>(filtered, recon, length);
         else if (std::is_same_v<Predict, PredictAverage> && use(Simd::Sse2))
             i = unfilterAverageSse2<Stride>(filtered, prev, recon, length);
+#if ROWS_SSSE3
+        else if (std::is_same_v<Predict, PredictPaeth> && use(Simd::Sse41))
+            i = unfilterPaethSse41<Stride>(filtered, prev, recon, length);
+        else if (std::is_same_v<Predict, PredictPaeth> && use(Simd::Ssse3))
+            i = unfilterPaethSsse3<Stride>(filtered, prev, recon, length);
+#endif
         else if (use(Simd::Sse2))
             i = unfilterPixelsSse2<Stride, Predict>(filtered, prev, recon, length);
         else
@@ -420,6 +437,61 @@ void reverseTriples(const Byte* __restrict in, std::size_t width, Byte* __restri
 // includes no intrinsics header beyond SSE2's.
 ROWS_TARGET_SSSE3 inline __m128i shuffleBytes(__m128i v, __m128i order) {
     return (__m128i)__builtin_ia32_pshufb128((__v16qi)v, (__v16qi)order);
+}
+
+// |v| per 16-bit lane in one instruction.
+ROWS_TARGET_SSSE3 inline __m128i absLanes(__m128i v) { return (__m128i)__builtin_ia32_pabsw128((__v8hi)v); }
+
+// Paeth, one pixel a step in 16-bit lanes, with what depends only on the row
+// above (b - c and pa = |b - c|) worked out beside the chain from pixel to
+// pixel: d = a - c, pb = |d|, pc = |d + (b - c)|, then c instead of b where
+// pb > pc, and that instead of a where pa > min(pb, pc). Pixels are loaded
+// and stored as 4 bytes, as for Average. Returns the bytes done. `Select`
+// picks per lane (mask ? x : y): three logic instructions with SSSE3, one
+// blend with SSE4.1, which shortens the chain by two.
+template <std::size_t Stride, class Select>
+__attribute__((always_inline)) inline std::size_t unfilterPaethWith(const Byte* __restrict filtered,
+                                                                    const Byte* __restrict prev,
+                                                                    Byte* __restrict recon,
+                                                                    std::size_t length, Select select) {
+    const auto load4 = [](const Byte* p) {
+        std::int32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+    };
+    const __m128i lowByte = _mm_set1_epi16(0xff);
+    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 4 <= length; i += Stride) {
+        const __m128i b = load4(prev + i);
+        const __m128i bMinusC = _mm_sub_epi16(b, c);
+        const __m128i pa = absLanes(bMinusC);
+        const __m128i d = _mm_sub_epi16(a, c);
+        const __m128i pb = absLanes(d);
+        const __m128i pc = absLanes(_mm_add_epi16(d, bMinusC));
+        const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
+        const __m128i predicted = select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), bOrC, a);
+        a = _mm_and_si128(_mm_add_epi16(predicted, load4(filtered + i)), lowByte);
+        const std::int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
+        std::memcpy(recon + i, &out, 4);
+        c = b;
+    }
+    return i;
+}
+
+template <std::size_t Stride>
+ROWS_TARGET_SSSE3 std::size_t unfilterPaethSsse3(const Byte* __restrict filtered, const Byte* __restrict prev,
+                                                 Byte* __restrict recon, std::size_t length) {
+    return unfilterPaethWith<Stride>(filtered, prev, recon, length,
+                                     [](__m128i mask, __m128i x, __m128i y) { return blend(mask, x, y); });
+}
+
+template <std::size_t Stride>
+ROWS_TARGET_SSE41 std::size_t unfilterPaethSse41(const Byte* __restrict filtered, const Byte* __restrict prev,
+                                                 Byte* __restrict recon, std::size_t length) {
+    return unfilterPaethWith<Stride>(filtered, prev, recon, length, [](__m128i mask, __m128i x, __m128i y) {
+        return (__m128i)__builtin_ia32_pblendvb128((__v16qi)y, (__v16qi)x, (__v16qi)mask);
+    });
 }
 
 // Four pixels per step, each through one 16-byte byte shuffle. A step over
