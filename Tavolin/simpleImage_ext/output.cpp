@@ -66,10 +66,6 @@ int checkSizeLimit(std::size_t size) {
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // out.write(memoryview of the bytes); the view is released again before the
 // bytes change (refused with BufferError while anything still holds it).
 int writeBytes(PyObject* out, const core::Byte* data, std::size_t size) {
