@@ -54,8 +54,8 @@ IDAT_SIZE = 8192
 OPEN_ROUNDS = 9
 SAVE_ROUNDS = 5
 MEMORY_ROUNDS = 3
-BMP_ROUNDS = 7
-BMP_CALLS = 5  # calls per fresh interpreter; its median is that round's figure
+BMP_ROUNDS = 15
+BMP_CALLS = 9  # calls per fresh interpreter; its median is that round's figure
 ROOT = Path(__file__).resolve().parent.parent
 BASELINE_COMMIT = "dab710c"
 FILTER_NAMES = ["None", "Sub", "Up", "Average", "Paeth"]
@@ -219,9 +219,13 @@ def timed(function, into):
 with contextlib.redirect_stdout(io.StringIO()):
     image = SimpleImage.open(source)
     image.save(target)  # warm-up: page in the module, the file and the buffers
+    # Each operation in a loop of its own, as bench_bmp.py does: alternating
+    # them would time each open after a save has churned the caches, a cost
+    # that depends on how the other operation is built.
     opens, saves = ([], []), ([], [])
     for _ in range(calls):
         timed(lambda: SimpleImage.open(source), opens)
+    for _ in range(calls):
         timed(lambda: image.save(target), saves)
 print(*(statistics.median(times) for times in opens + saves))
 """

@@ -219,8 +219,8 @@ def test_a_failing_write_is_reported():
     assert info.value.errno == 28
 
 
-# Rows are written about 1 MiB at a time: 1001 x 700 (rows of 3004 bytes with
-# padding) takes three writes after the headers.
+# Rows are written about 256 KiB at a time: 1001 x 700 (rows of 3004 bytes
+# with padding) takes nine writes after the headers.
 def test_rows_written_in_pieces(out, monkeypatch):
     rgb = os.urandom(1001 * 700 * 3)
     sizes = []
@@ -246,7 +246,7 @@ def test_rows_written_in_pieces(out, monkeypatch):
     fail = False
     _writeBmp(str(out), 1001, 700, rgb)
     assert out.read_bytes() == pngkit.build_bmp(1001, 700, rgb)
-    assert sizes == [54, 349 * 3004, 349 * 3004, 2 * 3004]
+    assert sizes == [54] + [87 * 3004] * 8 + [4 * 3004]
     # A write failing part way propagates, and the file this call created goes.
     out.unlink()
     sizes.clear()

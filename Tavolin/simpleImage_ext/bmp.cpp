@@ -170,14 +170,14 @@ Ref headerValue(PyObject* meta, const char* key, long fallback) {
 }
 
 // The pixel rows, bottom-up as blue-green-red with zero padding, as the
-// file's tail: converted a piece of whole rows at a time (about 1 MiB, which
-// stays in cache until it is written), with the lock released. The pixels'
-// export is held until the file is written.
+// file's tail: converted a piece of whole rows at a time (about 256 KiB,
+// which stays in the core's cache until the kernel has copied it), with the
+// lock released. The pixels' export is held until the file is written.
 int setRowsTail(FileImage& file, const std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
     const std::size_t stride = static_cast<std::size_t>(core::bmpRowStride(width));
     const std::size_t size = stride * static_cast<std::size_t>(height);
     const std::size_t rowsPerPiece =
-        std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(stride, 1));
+        std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(stride, 1));
     return file.setTail(size, rowsPerPiece * stride, [=](std::size_t offset, std::span<core::Byte> piece) {
         const auto first = static_cast<std::int64_t>(offset / stride);
         const auto count = static_cast<std::int64_t>(piece.size() / stride);
