@@ -247,7 +247,8 @@ namespace {
 // Rows to make room for while the data has said nothing yet of its size.
 std::int64_t roomAtFirst(const PngGeometry& geometry) {
     const std::int64_t planes = std::int64_t{kRoomAtOnce};  // 3 bytes of samples and 1 of alpha a pixel
-    return std::min<std::int64_t>(geometry.height, planes / std::max<std::int64_t>(geometry.width * 4, 1));
+    return std::min<std::int64_t>(geometry.height,
+                                  planes / std::max<std::int64_t>(std::int64_t{geometry.width} * 4, 1));
 }
 
 }  // namespace
