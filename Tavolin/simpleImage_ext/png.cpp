@@ -985,9 +985,20 @@ bool canInflateAsRead(PyObject* stream, const ChunkScan& scan, core::PngGeometry
     return reader && isModuleFunction(reader.get(), &kReadChunkSpec);
 }
 
+// The decoding after the chunk loop's start is kept out of loadPng, so that
+// its frame stays small: a stream's read may run Python code that decodes
+// another file, and frames of the chunk loop then nest as deep as the
+// interpreter's recursion limit lets them.
+#if defined(_MSC_VER)
+#define SIMG_NOINLINE __declspec(noinline)
+#else
+#define SIMG_NOINLINE __attribute__((noinline))
+#endif
+
 // The chunk loop from the first IDAT on, the image data inflated and its rows
 // decoded as the IDATs arrive, without holding the compressed data.
-PyObject* loadInflatingAsRead(PyObject* stream, ChunkScan& scan, const core::PngGeometry& geometry) {
+SIMG_NOINLINE PyObject* loadInflatingAsRead(PyObject* stream, ChunkScan& scan,
+                                            const core::PngGeometry& geometry) {
     scan.holdIdat = false;
     ChunkInput input(stream, scan, std::move(scan.idat.back()));
     scan.idat.clear();
@@ -1020,6 +1031,15 @@ PyObject* loadInflatingAsRead(PyObject* stream, ChunkScan& scan, const core::Png
     return pngResult(final, result, scan);
 }
 
+// The image data the chunk loop held, decoded after it.
+SIMG_NOINLINE PyObject* loadHeld(ChunkScan& scan) {
+    core::PngGeometry geometry;
+    if (checkedGeometry(scan.header, &geometry) < 0) return nullptr;
+    PlaneStore store(geometry, nullptr);
+    if (decodeImageData(geometry, scan.idat, store) < 0) return nullptr;
+    return pngResult(geometry, store, scan);
+}
+
 }  // namespace
 
 PyObject* loadPng(PyObject* stream) {
@@ -1036,11 +1056,7 @@ PyObject* loadPng(PyObject* stream) {
         if (scan.idat.size() == 1 && canInflateAsRead(stream, scan, &geometry))
             return loadInflatingAsRead(stream, scan, geometry);
     }
-    core::PngGeometry geometry;
-    if (checkedGeometry(scan.header, &geometry) < 0) return nullptr;
-    PlaneStore store(geometry, nullptr);
-    if (decodeImageData(geometry, scan.idat, store) < 0) return nullptr;
-    return pngResult(geometry, store, scan);
+    return loadHeld(scan);
 }
 
 }  // namespace simg
