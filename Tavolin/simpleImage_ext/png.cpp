@@ -293,38 +293,55 @@ private:
     };
 
     core::ByteSpan fetch() override {
-        if (closed_ || stopped()) return {};
+        if (closed_ || stopped() || (ahead_ == 0 && !readAhead())) return {};
+        const Payload& next = held_[held_.size() - ahead_--];
+        return {next.view.data(), static_cast<std::size_t>(next.view.size())};
+    }
+
+    // Runs the chunk loop, the lock taken back, until kAhead bytes of image
+    // data wait to be handed out or the loop ends: one round trip for the
+    // lock per few chunks, not per chunk. False when nothing waits (the end,
+    // or an error, which stops the input).
+    bool readAhead() {
         std::optional<Unlocked::Relock> relock;
         if (unlocked_) relock.emplace(*unlocked_);
         for (; released_ > 0; --released_) held_.pop_front();
-        for (;;) {
+        for (std::size_t waiting = 0; waiting < kAhead;) {
             Ref data = std::move(first_);
             if (!data) {
-                if (scan_.ended) return {};
+                if (scan_.ended) break;
                 if (readChunk(stream_, scan_) < 0) return stop();
                 if (!(data = std::move(scan_.lastIdat))) continue;
             }
             Payload& payload = held_.emplace_back();
             payload.data = std::move(data);
             if (payload.view.acquire(payload.data.get()) < 0) return stop();
-            if (payload.view.size() > 0)
-                return {payload.view.data(), static_cast<std::size_t>(payload.view.size())};
-            held_.pop_back();  // an empty payload adds nothing
+            if (payload.view.size() == 0) {
+                held_.pop_back();  // an empty payload adds nothing
+                continue;
+            }
+            waiting += static_cast<std::size_t>(payload.view.size());
+            ++ahead_;
         }
+        return ahead_ > 0;
     }
 
     void release(std::size_t count) override { released_ += count; }
 
-    core::ByteSpan stop() {
+    bool stop() {
         error_ = Ref::steal(PyErr_GetRaisedException());
-        return {};
+        return false;
     }
 
     PyObject* stream_;
     ChunkScan& scan_;
     Ref first_, error_;
-    std::deque<Payload> held_;  // the pieces fetched and not yet let go, oldest first
-    std::size_t released_ = 0;  // how many of them the inflater let go
+    static constexpr std::size_t kAhead = 64 << 10;
+    // The pieces read and not yet let go, oldest first: those handed out,
+    // then `ahead_` read ahead. `released_` of the first were let go.
+    std::deque<Payload> held_;
+    std::size_t ahead_ = 0;
+    std::size_t released_ = 0;
     Unlocked* unlocked_ = nullptr;
     bool closed_ = false;
 };
