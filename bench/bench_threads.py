@@ -27,7 +27,7 @@ from _common import photo_like, quiet, report, scratch_folder
 from Tavolin.simpleImage_ext import SimpleImage
 
 WIDTH, HEIGHT = 3000, 2000
-ROUNDS = 5
+ROUNDS = 9
 
 
 def run_threads(jobs):
