@@ -24,7 +24,8 @@ order), so the other work on a noisy machine spreads over all of them.
   from scripts/bench-baseline (or BENCH_BASELINE=/path/to/its/python);
   without it the rows print n/a.
 - threads: the same calls done by one thread, then split over two
-  (bench_threads.py), as a throughput ratio.
+  (bench_threads.py), as a throughput ratio, in a fresh interpreter (the
+  peers leave thread pools and a heap of their own in this one).
 
 Peers missing from the environment (`pip install .[bench]`) print n/a.
 """
@@ -45,7 +46,6 @@ from PIL import Image
 
 from _common import parse_chunks, photo_like, quiet, scratch_folder
 from bench_threads import ROUNDS as THREAD_ROUNDS
-from bench_threads import measure as thread_measure
 from Tavolin.simpleImage_ext import SimpleImage
 
 WIDTH, HEIGHT = 3000, 2000
@@ -186,6 +186,33 @@ grown = high_water() - before
 print(grown, len(image.pixels) + len(image._alpha or b""))
 """
 # (ru_maxrss would not do: Linux carries it over from the parent across exec.)
+
+THREAD_PROBE = """
+import contextlib, io, os, statistics, sys
+from bench_threads import measure
+from Tavolin.simpleImage_ext import SimpleImage
+
+source, folder = sys.argv[1], sys.argv[2]
+with contextlib.redirect_stdout(io.StringIO()):
+    sources = {copy: os.path.join(folder, f"photo_{copy}.png") for copy in "ab"}
+    for name in sources.values():
+        with open(source, "rb") as f, open(name, "wb") as g:
+            g.write(f.read())
+    from_pngs = [SimpleImage.open(sources[copy]) for copy in "ab"]
+    freshes = [SimpleImage(im.width, im.height, bytes(im.pixels)) for im in from_pngs]
+    results = []
+    for label, operations, count in [
+        ("open", [lambda name=sources[c]: SimpleImage.open(name) for c in "ab"], 8),
+        ("save chunk-preserving", [lambda im=im, c=c: im.save(os.path.join(folder, f"t_{c}.png"))
+                                   for im, c in zip(from_pngs, "ab")], 4),
+        ("save fresh", [lambda im=im, c=c: im.save(os.path.join(folder, f"f_{c}.png"))
+                        for im, c in zip(freshes, "ab")], 4),
+    ]:
+        rounds = measure(operations, count)
+        results.append((label, statistics.median(o for o, _ in rounds), statistics.median(t for _, t in rounds), count))
+for label, one, two, count in results:
+    print(label, one, two, count)
+"""
 
 
 def peak_growth(mode, source, target):
@@ -434,31 +461,18 @@ def main():
             else:
                 goals.add(measure, None, goal)
 
-        # -- two threads against one
-        with quiet():
-            sources = {copy: path(f"photo_{copy}.png") for copy in "ab"}
-            for name in sources.values():
-                with open(name, "wb") as f:
-                    f.write(png)
-            from_pngs = [SimpleImage.open(sources[copy]) for copy in "ab"]
-            freshes = [SimpleImage(WIDTH, HEIGHT, samples) for _ in "ab"]
-
-            def opener(name):
-                return lambda: SimpleImage.open(name)
-
-            def saver(image, name):
-                return lambda: image.save(name)
-
-            for label, operations, count in [
-                ("open", [opener(sources[copy]) for copy in "ab"], 8),
-                ("save chunk-preserving", [saver(im, path(f"t_{c}.png")) for im, c in zip(from_pngs, "ab")], 4),
-                ("save fresh", [saver(im, path(f"f_{c}.png")) for im, c in zip(freshes, "ab")], 4),
-            ]:
-                rounds = thread_measure(operations, count)
-                one = statistics.median(o for o, _ in rounds)
-                two = statistics.median(t for _, t in rounds)
-                goals.add(f"two threads ÷ one, {label} (throughput)", one / two, 1.6, at_most=False,
-                          detail=f"{ms(one / count)} / {ms(two / count)} per call")
+        # -- two threads against one, in a fresh interpreter: the peers run
+        # above leave thread pools and a heap of their own in this one
+        here = os.path.dirname(os.path.abspath(__file__))
+        out = subprocess.run(
+            [sys.executable, "-P", "-c", THREAD_PROBE, path("photo.png"), folder],
+            capture_output=True, text=True, check=True, cwd=folder, env={**os.environ, "PYTHONPATH": here},
+        )
+        for line in out.stdout.splitlines():
+            label, one, two, count = line.rsplit(" ", 3)
+            one, two, count = float(one), float(two), int(count)
+            goals.add(f"two threads ÷ one, {label} (throughput)", one / two, 1.6, at_most=False,
+                      detail=f"{ms(one / count)} / {ms(two / count)} per call")
 
     print(f"goals (medians of interleaved rounds; memory: medians of {MEMORY_ROUNDS} fresh interpreters; "
           f"threads: {THREAD_ROUNDS} rounds).\nThe result follows the wall-time ratio; beside it the same ratio "
