@@ -223,6 +223,18 @@ std::size_t unfilterPixelsSse2(const Byte* __restrict filtered, const Byte* __re
     return i;
 }
 
+// Four bytes into the low lane of a register, and back.
+inline __m128i load4(const Byte* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+
+inline void store4(Byte* p, __m128i v) {
+    const std::int32_t bytes = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &bytes, 4);
+}
+
 // Average, one pixel a step in byte lanes, with the running left pixel held
 // inverted: for bytes, floor((l + u) / 2) = ~avg(~l, ~u), where avg rounds up
 // (pavgb), so the next inverted left is avg(~left, ~up) - filtered and the
@@ -233,19 +245,13 @@ std::size_t unfilterPixelsSse2(const Byte* __restrict filtered, const Byte* __re
 template <std::size_t Stride>
 std::size_t unfilterAverageSse2(const Byte* __restrict filtered, const Byte* __restrict prev,
                                 Byte* __restrict recon, std::size_t length) {
-    const auto load4 = [](const Byte* p) {
-        std::int32_t v;
-        std::memcpy(&v, p, 4);
-        return _mm_cvtsi32_si128(v);
-    };
     const __m128i ones = _mm_set1_epi8(-1);
     __m128i invertedLeft = ones;  // the first pixel's left is 0
     std::size_t i = 0;
     for (; i + 4 <= length; i += Stride) {
         const __m128i invertedUp = _mm_xor_si128(load4(prev + i), ones);
         invertedLeft = _mm_sub_epi8(_mm_avg_epu8(invertedLeft, invertedUp), load4(filtered + i));
-        const std::int32_t out = _mm_cvtsi128_si32(_mm_xor_si128(invertedLeft, ones));
-        std::memcpy(recon + i, &out, 4);
+        store4(recon + i, _mm_xor_si128(invertedLeft, ones));
     }
     return i;
 }
@@ -454,16 +460,12 @@ __attribute__((always_inline)) inline std::size_t unfilterPaethWith(const Byte* 
                                                                     const Byte* __restrict prev,
                                                                     Byte* __restrict recon,
                                                                     std::size_t length, Select select) {
-    const auto load4 = [](const Byte* p) {
-        std::int32_t v;
-        std::memcpy(&v, p, 4);
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
-    };
+    const auto loadLanes = [](const Byte* p) { return _mm_unpacklo_epi8(load4(p), _mm_setzero_si128()); };
     const __m128i lowByte = _mm_set1_epi16(0xff);
     __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 4 <= length; i += Stride) {
-        const __m128i b = load4(prev + i);
+        const __m128i b = loadLanes(prev + i);
         const __m128i bMinusC = _mm_sub_epi16(b, c);
         const __m128i pa = absLanes(bMinusC);
         const __m128i d = _mm_sub_epi16(a, c);
@@ -471,9 +473,8 @@ __attribute__((always_inline)) inline std::size_t unfilterPaethWith(const Byte* 
         const __m128i pc = absLanes(_mm_add_epi16(d, bMinusC));
         const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
         const __m128i predicted = select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), bOrC, a);
-        a = _mm_and_si128(_mm_add_epi16(predicted, load4(filtered + i)), lowByte);
-        const std::int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
-        std::memcpy(recon + i, &out, 4);
+        a = _mm_and_si128(_mm_add_epi16(predicted, loadLanes(filtered + i)), lowByte);
+        store4(recon + i, _mm_packus_epi16(a, a));
         c = b;
     }
     return i;
