@@ -166,6 +166,10 @@ def test_a_broken_stream_is_reported_after_the_loop_ends():
         decode(pngkit.png_signature + b"".join(chunks) + pngkit.chunk(b"IEND", b""))
 
 
+# The pieces before a mark are let go; the fast inflater marks every block's
+# start. Built without it (SIMPLEIMAGE_ZLIB_INFLATE=1), zlib inflates from the
+# stream's start and marks nothing, so every piece stays held until the end.
+@pytest.mark.skipif(os.environ.get("SIMPLEIMAGE_ZLIB_INFLATE") == "1", reason="zlib alone marks no block starts")
 def test_opening_holds_a_few_chunks_of_compressed_data_not_the_file(tmp_path):
     # Incompressible samples: the compressed data is as large as the image.
     side = 600
