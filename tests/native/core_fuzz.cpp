@@ -28,6 +28,7 @@
 #include "../../Tavolin/simpleImage_ext/core/png_decode.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_encode.hpp"
 #include "../../Tavolin/simpleImage_ext/core/zstream.hpp"
+#include "arriving_copies.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -118,37 +119,6 @@ Inflation inflatePieces(std::span<const core::ByteSpan> pieces, std::size_t cap,
     result.kept = std::move(sink.kept);
     return result;
 }
-
-// Hands the pieces over one at a time, each in a copy of its own that is
-// freed as soon as the input lets it go (a later use shows under ASan).
-class ArrivingCopies final : public core::ArrivingInput {
-public:
-    explicit ArrivingCopies(std::span<const core::ByteSpan> pieces) : pieces_(pieces) {}
-    ~ArrivingCopies() override {
-        for (Vec* copy : copies_) delete copy;
-    }
-
-private:
-    core::ByteSpan fetch() override {
-        while (next_ < pieces_.size()) {
-            const core::ByteSpan piece = pieces_[next_++];
-            if (piece.empty()) continue;
-            copies_.push_back(new Vec(piece.begin(), piece.end()));
-            return {copies_.back()->data(), copies_.back()->size()};
-        }
-        return {};
-    }
-
-    void release(std::size_t count) override {
-        FUZZ_CHECK(count <= copies_.size());
-        for (std::size_t i = 0; i < count; ++i) delete copies_[i];
-        copies_.erase(copies_.begin(), copies_.begin() + static_cast<std::ptrdiff_t>(count));
-    }
-
-    std::span<const core::ByteSpan> pieces_;
-    std::size_t next_ = 0;
-    std::vector<Vec*> copies_;
-};
 
 Inflation inflateArriving(std::span<const core::ByteSpan> pieces, std::size_t cap, std::size_t roomSize) {
     CapSink sink(cap, roomSize);

@@ -23,6 +23,7 @@
 // -DSIMPLEIMAGE_ZLIB_INFLATE=1 it checks the zlib-only inflateStream.
 #include "../../Tavolin/simpleImage_ext/core/inflate_fast.hpp"
 #include "../../Tavolin/simpleImage_ext/core/zstream.hpp"
+#include "arriving_copies.hpp"
 
 #include <zlib.h>
 
@@ -951,42 +952,6 @@ std::vector<core::ByteSpan> cutUp(Rng& rng, const Vec& stream) {
     return pieces;
 }
 
-// Hands the pieces over one at a time, each in a copy of its own that is
-// poisoned and freed when the input lets it go, so a piece used after its
-// release shows as a difference. Freezes at a random piece.
-class ArrivingCopies final : public core::ArrivingInput {
-public:
-    ArrivingCopies(Rng& rng, const std::vector<core::ByteSpan>& pieces)
-        : pieces_(pieces), freezeAt_(chance(rng, 20) ? below(rng, pieces.size() + 1) : SIZE_MAX) {}
-    ~ArrivingCopies() override {
-        for (Vec* copy : copies_) delete copy;
-    }
-
-private:
-    core::ByteSpan fetch() override {
-        while (next_ < pieces_.size()) {
-            if (next_ == freezeAt_) freeze();
-            const core::ByteSpan piece = pieces_[next_++];
-            if (piece.empty()) continue;
-            copies_.push_back(new Vec(piece.begin(), piece.end()));
-            return {copies_.back()->data(), copies_.back()->size()};
-        }
-        return {};
-    }
-
-    void release(std::size_t count) override {
-        for (std::size_t i = 0; i < count; ++i) {
-            std::fill(copies_[i]->begin(), copies_[i]->end(), 0xA5);
-            delete copies_[i];
-        }
-        copies_.erase(copies_.begin(), copies_.begin() + static_cast<std::ptrdiff_t>(count));
-    }
-
-    const std::vector<core::ByteSpan>& pieces_;
-    std::size_t next_ = 0, freezeAt_;
-    std::vector<Vec*> copies_;
-};
-
 struct Tally {
     std::uint64_t streams = 0, refused = 0, differences = 0, fastDone = 0, fastMisjudged = 0;
 };
@@ -1012,7 +977,7 @@ Result compare(Rng& rng, const Vec& stream, const char* kind, Tally& tally) {
     std::int64_t total = -1;
     core::Outcome o;
     if (chance(rng, 50)) {
-        ArrivingCopies input(rng, pieces);
+        ArrivingCopies input(pieces, chance(rng, 20) ? below(rng, pieces.size() + 1) : SIZE_MAX);
         o = core::inflateStream(input, sink, &total);
     } else {
         o = core::inflateStream(pieces, sink, &total);
