@@ -256,6 +256,37 @@ def test_rows_written_in_pieces(out, monkeypatch):
     assert not out.exists()
 
 
+def test_pixels_stay_held_while_rows_are_written(out, monkeypatch):
+    # A write between two pieces runs Python code: the pixel buffer it would
+    # resize is held, and the rows come out as they were at the call.
+    pixels = bytearray(os.urandom(1001 * 700 * 3))
+    expected = pngkit.build_bmp(1001, 700, bytes(pixels))
+    refused = []
+    real_open = open
+
+    class Meddling:
+        def __init__(self, file):
+            self.file = file
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.file.close()
+
+        def write(self, data):
+            try:
+                pixels.clear()
+            except BufferError as error:
+                refused.append(error)
+            return self.file.write(data)
+
+    monkeypatch.setattr(builtins, "open", lambda path, mode: Meddling(real_open(path, mode)))
+    _writeBmp(str(out), 1001, 700, pixels)
+    assert len(refused) == 10 and len(pixels) == 1001 * 700 * 3
+    assert out.read_bytes() == expected
+
+
 def test_struct_is_looked_up_at_each_call(out, monkeypatch):
     calls = []
 
