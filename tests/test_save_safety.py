@@ -9,6 +9,7 @@ contiguous copies.
 """
 
 import io
+import stat
 import os
 import subprocess
 import sys
@@ -266,3 +267,211 @@ def test_read_only_and_wide_buffers_are_still_refused(tmp_path):
     assert_refused(tmp_path, lambda p: _writePng(p, W, H, RGB, bytes(ALPHA)), BufferError)
     wide = memoryview(array.array("H", bytes(2 * len(ALPHA))))
     assert_refused(tmp_path, lambda p: _writePng(p, 1, 1, RGB[:3], None, wide[:1]), BufferError)
+
+
+# ------------------------------------------------ a full disk loses nothing ----
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 256 KiB tmpfs mounted for the test (root only)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    yield folder
+    subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def fill(folder, leave):
+    """Fills the disk of ``folder`` up to ``leave`` bytes."""
+    filler = folder / "filler"
+    with open(filler, "wb") as f:
+        try:
+            while True:
+                f.write(bytes(4096))
+                f.flush()
+        except OSError:
+            pass
+    os.truncate(filler, max(0, filler.stat().st_size - leave))
+    return filler
+
+
+BIG = 120  # a 120 x 120 image: about 43 KB as PNG or BMP, more than is left
+BIG_RGB = bytes(os.urandom(BIG * BIG * 3))
+
+BIG_SAVES = {
+    "png": lambda p: SimpleImage(BIG, BIG, BIG_RGB).save(p),
+    "reencode": lambda p: SimpleImage.open(pngkit.build_png(BIG, BIG, BIG_RGB, idat_sizes=[4096, 10**6])).save(p),
+    "bmp": lambda p: SimpleImage.open(pngkit.build_bmp(BIG, BIG, BIG_RGB)).save(p),
+}
+
+
+@pytest.mark.parametrize("kind", BIG_SAVES)
+def test_a_full_disk_keeps_the_old_file(small_disk, kind):
+    old, new = small_disk / "old", small_disk / "new"
+    old.write_bytes(SENTINEL)
+    os.chmod(old, 0o604)
+    inode = old.stat().st_ino
+    filler = fill(small_disk, 16 << 10)
+    for target in (old, new):
+        with pytest.raises(OSError) as info:
+            BIG_SAVES[kind](str(target))
+        assert info.value.errno == 28 and info.value.filename == str(target)
+    assert old.read_bytes() == SENTINEL and not new.exists()
+    # With room again, the same file is overwritten in place.
+    filler.unlink()
+    BIG_SAVES[kind](str(old))
+    assert old.stat().st_ino == inode and old.stat().st_mode & 0o777 == 0o604
+    assert bytes(SimpleImage.open(str(old)).pixels) == BIG_RGB
+
+
+# --------------------------------------- saves to one path leave one image ----
+
+
+def two_images(kind):
+    """Two images of different sizes for one format, and their saved bytes."""
+    small, large = photo(900, 600, 1), photo(1000, 700, 2)
+    if kind == "bmp":
+        images = [SimpleImage.open(pngkit.build_bmp(w, h, rgb)) for w, h, rgb in (small, large)]
+    else:
+        images = [SimpleImage.open(pngkit.build_png(w, h, rgb, idat_sizes=[8192] * 200)) for w, h, rgb in (small, large)]
+    return images
+
+
+def photo(width, height, seed):
+    return width, height, pngkit.photo_like(width, height, seed)
+
+
+def expected_files(images, tmp_path):
+    files = []
+    for i, img in enumerate(images):
+        img.save(str(tmp_path / f"expected{i}"))
+        files.append((tmp_path / f"expected{i}").read_bytes())
+    return files
+
+
+@pytest.mark.parametrize("kind", ["png", "bmp"])
+def test_saves_from_two_threads_leave_one_whole_image(tmp_path, kind):
+    import threading
+
+    images = two_images(kind)
+    files = expected_files(images, tmp_path)
+    target = str(tmp_path / "shared")
+    start = threading.Barrier(2)
+
+    def saver(img):
+        for _ in range(15):
+            start.wait()
+            img.save(target)
+            start.wait()
+
+    threads = [threading.Thread(target=saver, args=(img,)) for img in images]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert open(target, "rb").read() in files
+
+
+TWO_PROCESSES = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import test_save_safety as t
+from multiprocessing import get_context
+
+def saver(img, target, start, rounds):
+    for _ in range(rounds):
+        start.wait()
+        img.save(target)
+        start.wait()
+
+kind, folder, rounds = sys.argv[2], sys.argv[3], int(sys.argv[4])
+images = t.two_images(kind)
+import pathlib
+files = t.expected_files(images, pathlib.Path(folder))
+target = folder + "/shared"
+context = get_context("fork")
+start = context.Barrier(3)
+workers = [context.Process(target=saver, args=(img, target, start, rounds)) for img in images]
+for w in workers:
+    w.start()
+mixed = 0
+for _ in range(rounds):
+    start.wait()
+    start.wait()
+    mixed += open(target, "rb").read() not in files
+for w in workers:
+    w.join()
+print(mixed, [w.exitcode for w in workers])
+"""
+
+
+@pytest.mark.parametrize("kind", ["png", "bmp"])
+def test_saves_from_two_processes_leave_one_whole_image(tmp_path, kind):
+    run = subprocess.run(
+        [sys.executable, "-P", "-c", TWO_PROCESSES, os.path.dirname(__file__), kind, str(tmp_path), "30"],
+        capture_output=True, text=True, timeout=240,
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-1] == "0 [0, 0]", run.stdout
+
+
+# ---------------------------------------- only what the call made is removed ----
+
+
+class FailingWrites:
+    """A file object whose write fails after ``before()`` ran."""
+
+    def __init__(self, file, before):
+        self.file, self.before = file, before
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+    def write(self, data):
+        self.before()
+        raise OSError(5, "Input/output error")
+
+
+@pytest.fixture
+def failing_writes(monkeypatch):
+    import builtins
+
+    real_open = builtins.open
+    hooks = {"before": lambda: None}
+    monkeypatch.setattr(builtins, "open", lambda path, mode: FailingWrites(real_open(path, mode), hooks["before"]))
+    return hooks
+
+
+@pytest.mark.parametrize("kind", ["png", "bmp"])
+def test_a_file_put_in_place_meanwhile_is_not_removed(tmp_path, failing_writes, kind):
+    target, other = tmp_path / "image", tmp_path / "other"
+    other.write_bytes(SENTINEL)
+    failing_writes["before"] = lambda: os.replace(other, target)
+    with pytest.raises(OSError, match="Input/output error"):
+        SAVES[kind](str(target))
+    assert target.read_bytes() == SENTINEL
+
+
+def test_a_failing_device_is_never_removed(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    device = tmp_path / "full"
+    try:
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 7))  # like /dev/full
+    except OSError as error:
+        pytest.skip(f"cannot make a device node here: {error}")
+    for save in SAVES.values():
+        with pytest.raises(OSError) as info:
+            save(str(device))
+        assert info.value.errno == 28
+    assert stat.S_ISCHR(device.stat().st_mode)
+

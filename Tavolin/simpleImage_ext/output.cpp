@@ -1,12 +1,17 @@
 #include "output.hpp"
 
+#include "services.hpp"
+
 #include <algorithm>
 
-#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#endif
+#include <cstdint>
 
 namespace simg {
 
@@ -31,38 +36,154 @@ int FileImage::setTail(std::size_t size, std::size_t pieceSize, TailFill fill) {
 
 namespace {
 
-// os.path.<test>(path); false when the test fails (a path that is not a
-// file-system path, such as an open descriptor, counts as absent).
-bool osPathTest(PyObject* test, PyObject* path) {
-    Ref os = Ref::steal(PyImport_Import(names.os_));
-    Ref osPath = os ? Ref::steal(PyObject_GetAttr(os.get(), names.osPath)) : Ref{};
-    Ref found = osPath ? callMethod(osPath.get(), test, {path}) : Ref{};
-    const int yes = found ? PyObject_IsTrue(found.get()) : -1;
-    if (yes < 0) PyErr_Clear();
-    return yes > 0;
+// A file-system path as the bytes the system takes, or false (and no error)
+// for anything else the built-in open accepts or refuses itself: an open
+// descriptor, an object of another type.
+bool fileSystemName(PyObject* path, Ref* name) {
+    if (PyLong_Check(path)) return false;
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(path, &converted)) return PyErr_Clear(), false;
+    *name = Ref::steal(converted);
+    return true;
 }
 
-// os.remove(path), its own failure dropped in favour of the error pending.
-void removeCreated(PyObject* path) {
-    PyObject* pending = PyErr_GetRaisedException();
-    Ref os = Ref::steal(PyImport_Import(names.os_));
-    Ref removed = os ? callMethod(os.get(), names.remove, {path}) : Ref{};
-    if (!removed) PyErr_Clear();
-    PyErr_SetRaisedException(pending);
+// errno as the host's OSError (its subclass for the code) naming the path.
+int raiseErrno(int error, PyObject* path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    return -1;
 }
+
+// A system call run with the interpreter lock released, repeated when a signal
+// interrupts it; a handler that raises (Ctrl-C) ends the wait. Returns the
+// call's result, with errno kept, or -2 with the handler's error set.
+template <class Call>
+int unlockedCall(Call&& call) {
+    for (;;) {
+        int result, error;
+        {
+            Unlocked unlocked;
+            result = call();
+            error = errno;
+        }
+        if (result >= 0 || error != EINTR) return errno = error, result;
+        if (PyErr_CheckSignals() < 0) return -2;
+    }
+}
+
+// The target of a save, opened for writing without truncating it: an existing
+// file keeps its bytes until the new ones are written over them.
+class Target {
+public:
+    Target() = default;
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    ~Target() { closeFile(); }
+
+    // Opens `name` (reported as `path`), creating it when absent. An existing
+    // regular file is then locked (flock) against other saves; a file
+    // replaced or removed at the path while the lock was awaited is opened
+    // again. Returns 0 or -1.
+    int open(const char* name, PyObject* path) {
+        for (int attempt = 0;; ++attempt) {
+            if (openOnce(name, path) < 0) return -1;
+            if (!regular_) return 0;
+            const int locked = unlockedCall([&] { return flock(fd_, LOCK_EX); });
+            if (locked == -2) return -1;
+            // A lock the file system cannot give (ENOLCK, EOPNOTSUPP) is not
+            // a reason to refuse the save.
+            struct stat now;
+            if (locked < 0 || attempt == 7 || (stat(name, &now) == 0 && sameFile(now))) return 0;
+            closeFile();
+        }
+    }
+
+    bool created() const { return created_; }
+    bool regular() const { return regular_; }
+    int fd() const { return fd_; }
+
+    // Sets aside room for `size` bytes without changing the file's visible
+    // length, so that a disk too full for the new file is found while the old
+    // bytes are still whole. A file system that cannot reserve is written as
+    // it is. Returns 0 or -1 (ENOSPC, EDQUOT).
+    int reserve(std::size_t size, PyObject* path) {
+#if defined(__linux__)
+        if (!regular_ || size == 0) return 0;
+        const int result =
+            unlockedCall([&] { return fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); });
+        if (result == -2) return -1;
+        if (result < 0 && (errno == ENOSPC || errno == EDQUOT)) return raiseErrno(errno, path);
+#else
+        (void)size;
+        (void)path;
+#endif
+        return 0;
+    }
+
+    // Cuts an overwritten file to the length just written. Returns 0 or -1.
+    int cutTo(std::size_t size, PyObject* path) {
+        struct stat now;
+        if (!regular_ || fstat(fd_, &now) < 0 || static_cast<std::uint64_t>(now.st_size) <= size) return 0;
+        const int result = unlockedCall([&] { return ftruncate(fd_, static_cast<off_t>(size)); });
+        return result == -2 ? -1 : result < 0 ? raiseErrno(errno, path) : 0;
+    }
+
+    // Removes the file this call created, and only that: the path must still
+    // name the very regular file made here, not one put there meanwhile.
+    void removeCreated(const char* name) {
+        struct stat now;
+        if (created_ && lstat(name, &now) == 0 && S_ISREG(now.st_mode) && sameFile(now)) unlink(name);
+    }
+
+private:
+    int openOnce(const char* name, PyObject* path) {
+        constexpr int kWrite = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+        created_ = false;
+        for (int attempt = 0; fd_ < 0; ++attempt) {
+            fd_ = unlockedCall([&] { return ::open(name, kWrite); });
+            if (fd_ == -2) return fd_ = -1, -1;
+            if (fd_ >= 0) break;
+            if (errno != ENOENT) return raiseErrno(errno, path);
+            // Absent: made here, unless another process makes it first. A
+            // dangling symbolic link is followed as open(path, "wb") would,
+            // and the file it makes is not counted as this call's.
+            const int flags = kWrite | O_CREAT | (attempt < 3 ? O_EXCL : 0);
+            fd_ = unlockedCall([&] { return ::open(name, flags, 0666); });
+            if (fd_ == -2) return fd_ = -1, -1;
+            if (fd_ >= 0)
+                created_ = (flags & O_EXCL) != 0;
+            else if (errno != EEXIST)
+                return raiseErrno(errno, path);
+        }
+        if (fstat(fd_, &file_) < 0) return raiseErrno(errno, path);
+        regular_ = S_ISREG(file_.st_mode);
+        return 0;
+    }
+
+    bool sameFile(const struct stat& other) const {
+        return other.st_dev == file_.st_dev && other.st_ino == file_.st_ino;
+    }
+
+    void closeFile() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    bool created_ = false;
+    bool regular_ = false;
+    struct stat file_ {};
+};
 
 // A file larger than the process may write (RLIMIT_FSIZE) is refused with the
-// error its write would meet, before the target is opened and truncated.
+// error its write would meet, before a byte of the target changes.
 int checkSizeLimit(std::size_t size) {
-#if defined(__unix__) || defined(__APPLE__)
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
         errno = EFBIG;
         PyErr_SetFromErrno(PyExc_OSError);
         return -1;
     }
-#endif
-    (void)size;
     return 0;
 }
 
@@ -84,30 +205,64 @@ int writeBytes(PyObject* out, const core::Byte* data, std::size_t size) {
     return released ? 0 : -1;
 }
 
-}  // namespace
-
-int writeWholeFile(PyObject* path, FileImage& file) {
-    // Only what this call creates is removed again; an open descriptor given
-    // as the path is never removed.
-    const bool existed = osPathTest(names.lexists, path) || PyLong_Check(path);
-    if ((!existed || osPathTest(names.isfile, path)) && checkSizeLimit(file.size()) < 0) return -1;
+// open(what, "wb") with the built-in open, then the file's bytes in writes
+// inside `with`. Ctrl-C is taken between the tail's pieces when `stoppable`.
+int writeThrough(PyObject* what, FileImage& file, bool stoppable) {
     Ref open = builtin(names.open);
-    PyObject* openArgs[] = {path, names.modeWrite};
+    PyObject* openArgs[] = {what, names.modeWrite};
     Ref handle = open ? Ref::steal(PyObject_Vectorcall(open.get(), openArgs, 2, nullptr)) : Ref{};
     if (!handle) return -1;
     Ref written = withContext(handle.get(), [&](PyObject* out) -> Ref {
-        if (writeBytes(out, file.bytes_.data(), file.bytes_.size()) < 0) return {};
-        for (std::size_t offset = 0; offset < file.tailSize_;) {
-            const std::size_t size = std::min(file.piece_.size(), file.tailSize_ - offset);
-            file.fill_(offset, {file.piece_.data(), size});
-            if (writeBytes(out, file.piece_.data(), size) < 0) return {};
-            offset += size;
-        }
-        return Ref::borrow(Py_None);
+        return file.writeTo(out, stoppable) < 0 ? Ref{} : Ref::borrow(Py_None);
     });
-    if (written) return 0;
-    if (!existed) removeCreated(path);
-    return -1;
+    return written ? 0 : -1;
+}
+
+// Writes through a duplicate of the target's descriptor, which the file
+// object owns and closes; the target keeps its own, and with it the lock.
+int writeToTarget(Target& target, FileImage& file) {
+    const int copy = fcntl(target.fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return PyErr_SetFromErrno(PyExc_OSError), -1;
+    Ref descriptor = Ref::steal(PyLong_FromLong(copy));
+    if (!descriptor) return close(copy), -1;
+    // A file whose old bytes are being replaced is written whole once begun:
+    // stopping half way would leave neither image. A new file can stop, as it
+    // is removed again.
+    // The duplicate belongs to open() from here on, even when it raises: it
+    // may already have closed it, and its number may then be another's.
+    return writeThrough(descriptor.get(), file, target.created());
+}
+
+}  // namespace
+
+int FileImage::writeTo(PyObject* out, bool stoppable) {
+    if (writeBytes(out, bytes_.data(), bytes_.size()) < 0) return -1;
+    for (std::size_t offset = 0; offset < tailSize_;) {
+        if (stoppable && PyErr_CheckSignals() < 0) return -1;
+        const std::size_t size = std::min(piece_.size(), tailSize_ - offset);
+        fill_(offset, {piece_.data(), size});
+        if (writeBytes(out, piece_.data(), size) < 0) return -1;
+        offset += size;
+    }
+    return 0;
+}
+
+int writeWholeFile(PyObject* path, FileImage& file) {
+    Ref name;
+    // An open descriptor given as the path, or an object open() refuses,
+    // goes to open() as it is; such a file is never removed here.
+    if (!fileSystemName(path, &name)) return writeThrough(path, file, false);
+    const char* text = PyBytes_AS_STRING(name.get());
+    Target target;
+    if (target.open(text, path) < 0) return -1;
+    if ((target.regular() && checkSizeLimit(file.size()) < 0) || target.reserve(file.size(), path) < 0 ||
+        writeToTarget(target, file) < 0 || target.cutTo(file.size(), path) < 0) {
+        PyObject* pending = PyErr_GetRaisedException();
+        target.removeCreated(text);
+        PyErr_SetRaisedException(pending);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace simg

@@ -32,20 +32,26 @@ public:
 
     std::size_t size() const { return bytes_.size() + tailSize_; }
 
-private:
-    friend int writeWholeFile(PyObject* path, FileImage& file);
+    // out.write() of the bytes held, then of the tail's pieces; with
+    // `stoppable`, Ctrl-C is taken between pieces. Returns 0 or -1.
+    int writeTo(PyObject* out, bool stoppable);
 
+private:
     core::Bytes bytes_;
     std::size_t tailSize_ = 0;
     core::Bytes piece_;
     TailFill fill_;
 };
 
-// open(path, "wb"), the bytes held in one write and the tail's pieces one
-// write each, close. An existing file is overwritten in place (its
-// permissions, owner and links are kept); when writing or closing fails, a
-// file this call created is removed again and the error propagates. Returns
-// 0 or -1.
+// Writes the file at `path`: a file-system path is opened without truncation
+// and written through open(descriptor, "wb"), anything else goes to open(path,
+// "wb") as it is. An existing regular file is overwritten in place (its inode,
+// permissions, owner and links are kept) under an exclusive flock, so that
+// saves to one path from threads or processes leave one whole image; room for
+// the new bytes is reserved first, so a full disk is reported with the old
+// bytes intact; the file is cut to the new length at the end. When writing
+// fails, a file this call created is removed again (only while the path still
+// names it) and the error propagates. Returns 0 or -1.
 int writeWholeFile(PyObject* path, FileImage& file);
 
 }  // namespace simg

@@ -69,11 +69,6 @@ private:
     X(read, "read")                                   \
     X(readinto, "readinto")                           \
     X(release, "release")                             \
-    X(os_, "os")                                      \
-    X(osPath, "path")                                 \
-    X(lexists, "lexists")                             \
-    X(isfile, "isfile")                               \
-    X(remove, "remove")                               \
     X(seek, "seek")                                   \
     X(write, "write")                                 \
     X(get, "get")                                     \
