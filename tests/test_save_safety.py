@@ -421,6 +421,47 @@ def test_saves_from_two_processes_leave_one_whole_image(tmp_path, kind):
     assert run.stdout.splitlines()[-1] == "0 [0, 0]", run.stdout
 
 
+# ------------------------------------- checked inputs are what is written ----
+
+
+@pytest.mark.parametrize("kind", ["png", "reencode"])
+def test_filter_types_changed_during_a_save_never_reach_the_file(tmp_path, kind):
+    """Another thread sets a filter type to 7 and back while saves run: every
+    save writes a file that opens, or is refused before writing."""
+    import threading
+
+    w, h = 400, 300
+    rgb = pngkit.photo_like(w, h)
+    if kind == "png":
+        img = SimpleImage(w, h, rgb)
+        img._png_filters = bytearray([1, 2, 3, 4] * (h // 4))
+    else:
+        img = SimpleImage.open(pngkit.build_png(w, h, rgb, filters=[1, 2, 3, 4] * (h // 4)))
+    filters, stop = img._png_filters, threading.Event()
+
+    def meddle():
+        while not stop.is_set():
+            for row in range(0, h, 7):
+                filters[row] = 7
+                filters[row] = 1
+
+    meddler = threading.Thread(target=meddle)
+    meddler.start()
+    try:
+        for i in range(20):
+            target = tmp_path / f"{i}.png"
+            try:
+                img.save(str(target))
+            except ValueError as error:
+                assert str(error) == "Unsupported PNG filter: 7"
+                assert not target.exists()
+                continue
+            assert bytes(SimpleImage.open(str(target)).pixels) == rgb
+    finally:
+        stop.set()
+        meddler.join()
+
+
 # ---------------------------------------- only what the call made is removed ----
 
 

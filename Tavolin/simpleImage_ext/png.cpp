@@ -459,9 +459,13 @@ int decodeImageData(const core::PngGeometry& geometry, const std::vector<Ref>& i
 
 // What both PNG writers encode, gathered and held for the call: the sample
 // buffer (the caller's bytearray or a copy) and views of every buffer read.
+// The filter types are copied as they are checked: the rows are filtered with
+// the lock released, and a type another thread changed after the check would
+// reach the file unchecked.
 struct ImageInputs {
     Ref pixelBuffer;
-    ByteView pixels, alpha, filters;
+    ByteView pixels, alpha;
+    std::vector<std::uint8_t> filterTypes;
     core::ScanlineSource source;
 };
 
@@ -505,12 +509,14 @@ int gatherImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyObj
         Py_ssize_t n = PyObject_Size(filterTypes);
         if (n < 0) return -1;
         if (n != height) return raise(core::Status::FilterCountMismatch), -1;
-        if (in->filters.acquireWritableBytes(filterTypes) < 0 ||
-            requireBytes(in->filters, height, core::Status::FilterCountMismatch) < 0)
+        ByteView filters;
+        if (filters.acquireWritableBytes(filterTypes) < 0 ||
+            requireBytes(filters, height, core::Status::FilterCountMismatch) < 0)
             return -1;
+        in->filterTypes.assign(filters.data(), filters.data() + height);
     }
     in->source = {width, height, in->pixels.data(), hasAlpha ? in->alpha.data() : nullptr,
-                  filterTypes != Py_None ? in->filters.data() : nullptr};
+                  filterTypes != Py_None ? in->filterTypes.data() : nullptr};
     core::Outcome checked = core::checkFilterTypes(in->source);
     return checked.ok() ? 0 : (raiseOutcome(checked), -1);
 }
