@@ -288,6 +288,12 @@ def test_sizes_out_of_range_are_refused(width, height):
         decode(bmp(width, height))
 
 
+def test_an_empty_picture_of_two_to_the_31_rows_overflows():
+    # No sample is lost, but its height of 2**31 rows is no 32-bit dimension.
+    with pytest.raises(OverflowError):
+        SimpleImage.open(bmp(0, -(2**31)))
+
+
 @pytest.mark.parametrize(
     "build, message",
     [
