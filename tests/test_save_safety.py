@@ -516,3 +516,46 @@ def test_a_failing_device_is_never_removed(tmp_path):
         assert info.value.errno == 28
     assert stat.S_ISCHR(device.stat().st_mode)
 
+
+
+# ------------------------------------------------- Ctrl-C while writing ----
+
+INTERRUPTED_WRITE = r"""
+import hashlib, os, signal, sys, threading
+from Tavolin.simpleImage_ext import _writeBmp
+
+target, existing = sys.argv[1], sys.argv[2] == "existing"
+width, height = 8000, 6000  # 144 MB of rows: writing takes a good tenth of a second
+pixels = bytearray(os.urandom(width * height * 3))
+if existing:
+    with open(target, "wb") as f:
+        f.write(b"old")
+# Ctrl-C arrives while the rows are being written.
+threading.Timer(0.03, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    _writeBmp(target, width, height, pixels)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+if os.path.exists(target):
+    _writeBmp(target + ".whole", width, height, pixels)
+    digest = lambda p: hashlib.sha256(open(p, "rb").read()).hexdigest()
+    print("old" if open(target, "rb").read() == b"old" else "new" if digest(target) == digest(target + ".whole") else "mixed")
+else:
+    print("absent")
+"""
+
+
+@pytest.mark.parametrize("existing, left", [(False, {"absent"}), (True, {"old", "new"})])
+def test_ctrl_c_while_writing(tmp_path, existing, left):
+    """A new file stops between pieces and is removed; an existing file is
+    left alone, or its overwrite, once begun, is finished and the interrupt
+    follows: never half of each."""
+    run = subprocess.run(
+        [sys.executable, "-P", "-c", INTERRUPTED_WRITE, str(tmp_path / "out.bmp"),
+         "existing" if existing else "new"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert run.returncode == 0, run.stderr
+    outcome, what = run.stdout.split()
+    assert outcome == "interrupted" and what in left

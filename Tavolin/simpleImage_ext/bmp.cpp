@@ -171,8 +171,8 @@ Ref headerValue(PyObject* meta, const char* key, long fallback) {
 
 // The pixel rows, bottom-up as blue-green-red with zero padding, as the
 // file's tail: converted a piece of whole rows at a time (about 256 KiB,
-// which stays in the core's cache until the kernel has copied it), with the
-// lock released. The pixels' export is held until the file is written.
+// which stays in the core's cache until the kernel has copied it). The
+// pixels' export is held until the file is written.
 int setRowsTail(FileImage& file, const std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
     const std::size_t stride = static_cast<std::size_t>(core::bmpRowStride(width));
     const std::size_t size = stride * static_cast<std::size_t>(height);
@@ -181,7 +181,6 @@ int setRowsTail(FileImage& file, const std::uint8_t* pixels, std::int32_t width,
     return file.setTail(size, rowsPerPiece * stride, [=](std::size_t offset, std::span<core::Byte> piece) {
         const auto first = static_cast<std::int64_t>(offset / stride);
         const auto count = static_cast<std::int64_t>(piece.size() / stride);
-        Unlocked unlocked(piece.size() >= static_cast<std::size_t>(kUnlockThreshold));
         core::pixelsToBmpRows(pixels, width, height - 1 - first, count, piece.data());
     });
 }

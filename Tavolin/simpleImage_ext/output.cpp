@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 namespace simg {
@@ -218,16 +219,23 @@ int writeThrough(PyObject* what, FileImage& file, bool stoppable) {
     return written ? 0 : -1;
 }
 
-// Writes through a duplicate of the target's descriptor, which the file
-// object owns and closes; the target keeps its own, and with it the lock.
+// Writes a regular file natively while the built-in open is the interpreter's
+// own (its file objects run no Python code, so the file comes out the same),
+// otherwise through open(duplicate descriptor, "wb"), the file object owning
+// the duplicate; the target keeps its own descriptor, and with it the lock.
+// Ctrl-C is taken before the first byte changes. Once an existing file's old
+// bytes are being overwritten the native write is finished whole, since
+// stopping half way would leave neither image; a new file may stop, as it is
+// removed again.
 int writeToTarget(Target& target, FileImage& file) {
+    if (PyErr_CheckSignals() < 0) return -1;
+    Ref open = builtin(names.open);
+    if (!open) return -1;
+    if (target.regular() && isOriginalOpen(open.get())) return file.writeTo(target.fd(), target.created());
     const int copy = fcntl(target.fd(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return PyErr_SetFromErrno(PyExc_OSError), -1;
     Ref descriptor = Ref::steal(PyLong_FromLong(copy));
     if (!descriptor) return close(copy), -1;
-    // A file whose old bytes are being replaced is written whole once begun:
-    // stopping half way would leave neither image. A new file can stop, as it
-    // is removed again.
     // The duplicate belongs to open() from here on, even when it raises: it
     // may already have closed it, and its number may then be another's.
     return writeThrough(descriptor.get(), file, target.created());
@@ -240,11 +248,46 @@ int FileImage::writeTo(PyObject* out, bool stoppable) {
     for (std::size_t offset = 0; offset < tailSize_;) {
         if (stoppable && PyErr_CheckSignals() < 0) return -1;
         const std::size_t size = std::min(piece_.size(), tailSize_ - offset);
-        fill_(offset, {piece_.data(), size});
+        {
+            Unlocked unlocked(size >= static_cast<std::size_t>(kUnlockThreshold));
+            fill_(offset, {piece_.data(), size});
+        }
         if (writeBytes(out, piece_.data(), size) < 0) return -1;
         offset += size;
     }
     return 0;
+}
+
+int FileImage::writeTo(int fd, bool stoppable) {
+    // Every byte, as write() may take fewer than asked; errno, or 0.
+    const auto writeAll = [fd](const core::Byte* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t done = ::write(fd, data, size);
+            if (done < 0 && errno != EINTR) return errno;
+            if (done > 0) data += done, size -= static_cast<std::size_t>(done);
+        }
+        return 0;
+    };
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSignalCheck = std::chrono::milliseconds(5);
+    int error;
+    {
+        Unlocked unlocked(size() >= static_cast<std::size_t>(kUnlockThreshold));
+        error = writeAll(bytes_.data(), bytes_.size());
+        auto checked = Clock::now();
+        for (std::size_t offset = 0; offset < tailSize_ && error == 0;) {
+            if (stoppable && Clock::now() - checked >= kSignalCheck) {
+                Unlocked::Relock relock(unlocked);
+                if (PyErr_CheckSignals() < 0) return -1;
+                checked = Clock::now();
+            }
+            const std::size_t size = std::min(piece_.size(), tailSize_ - offset);
+            fill_(offset, {piece_.data(), size});
+            error = writeAll(piece_.data(), size);
+            offset += size;
+        }
+    }
+    return error == 0 ? 0 : (errno = error, PyErr_SetFromErrno(PyExc_OSError), -1);
 }
 
 int writeWholeFile(PyObject* path, FileImage& file) {

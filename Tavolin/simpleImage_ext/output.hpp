@@ -25,7 +25,8 @@ public:
 
     // The tail: `size` bytes after those held, made by fill(offset, piece)
     // into pieces of at most `pieceSize` bytes, `offset` counting from the
-    // tail's start. The piece buffer is allocated here: MemoryError when
+    // tail's start. fill runs with the interpreter lock released and touches
+    // no Python object. The piece buffer is allocated here: MemoryError when
     // memory is short. Returns 0 or -1.
     using TailFill = std::function<void(std::size_t offset, std::span<core::Byte> piece)>;
     int setTail(std::size_t size, std::size_t pieceSize, TailFill fill);
@@ -35,6 +36,10 @@ public:
     // out.write() of the bytes held, then of the tail's pieces; with
     // `stoppable`, Ctrl-C is taken between pieces. Returns 0 or -1.
     int writeTo(PyObject* out, bool stoppable);
+    // The same bytes written natively to a descriptor, the interpreter lock
+    // released; with `stoppable`, Ctrl-C is taken every few milliseconds.
+    // OSError as a file's write raises it. Returns 0 or -1.
+    int writeTo(int fd, bool stoppable);
 
 private:
     core::Bytes bytes_;

@@ -57,10 +57,12 @@ Py_ssize_t formatSize(const Format& f) {
 
 PyObject* g_fileReader = nullptr;   // io.BufferedReader
 PyObject* g_bytesReader = nullptr;  // io.BytesIO
+PyObject* g_open = nullptr;         // io.open, the built-in open
 
 int initServices(PyObject* zlibModule, PyObject* structModule, PyObject* ioModule) {
     if (!(g_fileReader = PyObject_GetAttrString(ioModule, "BufferedReader")) ||
-        !(g_bytesReader = PyObject_GetAttrString(ioModule, "BytesIO")))
+        !(g_bytesReader = PyObject_GetAttrString(ioModule, "BytesIO")) ||
+        !(g_open = PyObject_GetAttrString(ioModule, "open")))
         return -1;
     for (Service s :
          {Service::Crc32, Service::Compress, Service::Decompress, Service::Pack, Service::Unpack}) {
@@ -76,6 +78,8 @@ int initServices(PyObject* zlibModule, PyObject* structModule, PyObject* ioModul
     g_sameZlib = std::strcmp(text, core::zlibLibraryVersion()) == 0;
     return 0;
 }
+
+bool isOriginalOpen(PyObject* open) { return open == g_open; }
 
 bool isFileReader(PyObject* stream) { return reinterpret_cast<PyObject*>(Py_TYPE(stream)) == g_fileReader; }
 

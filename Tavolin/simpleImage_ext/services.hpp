@@ -25,6 +25,10 @@ int initServices(PyObject* zlibModule, PyObject* structModule, PyObject* ioModul
 bool isPlainStream(PyObject* stream);
 bool isFileReader(PyObject* stream);
 
+// Whether `open` is the interpreter's own built-in open (io.open): a file it
+// opens for writing runs no Python code, so its writes may be made natively.
+bool isOriginalOpen(PyObject* open);
+
 // Whether native code may stand in for zlib.crc32 (or the other service)
 // now: the module's `zlib` is the interpreter's own module and its attribute
 // the interpreter's own function. It reads dict entries only, so it has no
