@@ -5,6 +5,9 @@ and memory that holds no more than a few chunks of compressed data."""
 import io
 import os
 import re
+import sys
+import threading
+import time
 import tracemalloc
 import zlib
 
@@ -184,3 +187,53 @@ def test_opening_holds_a_few_chunks_of_compressed_data_not_the_file(tmp_path):
         tracemalloc.stop()
     assert bytes(img.pixels) == rgb
     assert peak < 1.2 * len(rgb), f"peak {peak} for an image of {len(rgb)} bytes"
+
+
+def counter_share(action):
+    """The CPU time a thread spinning in Python gets while ``action`` runs, as
+    a fraction of the CPU time of the thread running it. Both compete for the
+    same cores, so the share stays near 1 however loaded the machine is, as
+    long as ``action`` lets the interpreter lock go."""
+    stop = threading.Event()
+    spent = []
+
+    def count():
+        start = time.thread_time()
+        while not stop.is_set():
+            pass
+        spent.append(time.thread_time() - start)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    start = time.thread_time()
+    try:
+        action()
+    finally:
+        took = time.thread_time() - start
+        stop.set()
+        counter.join()
+    return spent[0] / took
+
+
+def test_other_threads_run_while_the_image_data_is_inflated(tmp_path):
+    # 36 MB of rows in eight IDAT chunks, every row Paeth-filtered: inflating
+    # and reconstructing them runs without the interpreter lock, taken back
+    # only to read chunks and to grow the image's buffers. With the lock
+    # held throughout, the counting thread runs only while the file is read.
+    width, height = 4000, 3000
+    raw = (b"\x04" + bytes(width * 3)) * height
+    path = tmp_path / "large.png"
+    path.write_bytes(pngkit.build_png(width, height, b"", raw=raw, idat_sizes=[5000] * 8))
+    opened = []
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)  # a thread waiting for the lock gets it soon
+    try:
+        shares = []
+        for _ in range(5):
+            shares.append(counter_share(lambda: opened.append(SimpleImage.open(str(path)))))
+            if shares[-1] > 0.5:
+                break
+    finally:
+        sys.setswitchinterval(interval)
+    assert max(shares) > 0.5, shares
+    assert opened[-1].size == (width, height) and not any(opened[-1].pixels)
