@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 import tracemalloc
+import types
 import zlib
 
 import pytest
@@ -167,6 +168,33 @@ def test_a_broken_stream_is_reported_after_the_loop_ends():
         zlib.decompress(b"".join(c[8:-4] for c in chunks[1:]))
     with pytest.raises(zlib.error, match=f"^{re.escape(str(expected.value))}$"):
         decode(pngkit.png_signature + b"".join(chunks) + pngkit.chunk(b"IEND", b""))
+
+
+def test_a_zlib_bound_by_a_read_after_the_first_idat_decodes_the_image(monkeypatch):
+    # A stream of a class of its own (here a BytesIO subclass) may run any
+    # Python code in its reads, so its image data is held and inflated after
+    # the chunk loop with the zlib the module binds by then: this read binds
+    # another once the first IDAT has been read.
+    rgb, other = bytes(range(36)), bytes(range(100, 136))
+    raw = pngkit.scanlines(4, 3, rgb)
+    file = pngkit.build_png(4, 3, b"", raw=raw, idat_sizes=[10, 10, 100])
+    first_idat_end = 8 + 25 + 12 + 10
+    calls = []
+    stand_in = types.SimpleNamespace(
+        decompress=lambda data: calls.append(data) or pngkit.scanlines(4, 3, other, filters=[1, 2, 4]),
+        crc32=zlib.crc32,
+        error=zlib.error,
+    )
+
+    class Rebinding(io.BytesIO):
+        def read(self, n=-1):
+            if self.tell() >= first_idat_end:
+                monkeypatch.setattr(m, "zlib", stand_in)
+            return super().read(n)
+
+    result = SimpleImage._streamToImage(Rebinding(file))
+    assert result[2] == other and list(result[7]) == [1, 2, 4]
+    assert calls == [zlib.compress(raw)]
 
 
 # The pieces before a mark are let go; the fast inflater marks every block's
