@@ -183,6 +183,31 @@ def test_rows_of_a_large_image_held_until_half(top_down, stream, rows_given):
         SimpleImage._streamToImage(stream(data[:cut]))
 
 
+class Overreading(RowByRow):
+    """Hands out ``extra`` bytes more than asked for by every read of pixel rows."""
+
+    def __init__(self, data, extra):
+        super().__init__(data)
+        self.extra = extra
+
+    def read(self, n=-1):
+        return super().read(n + self.extra if self.tell() >= 54 else n)
+
+
+# Only a stream of another class, read a row at a time, can give more than
+# asked: the plain types, read a block of rows at a time, never do (a
+# BufferedReader refuses a raw read that claims more than its buffer). Bytes
+# beyond the row asked for belong to no row: such a read is as wrong as a
+# short one.
+@pytest.mark.parametrize("width, height", [(2, 3), (5, 1)])
+@pytest.mark.parametrize("extra", ["a byte", "a row"])
+def test_a_row_read_that_gives_more_than_asked_is_refused(width, height, extra):
+    stride = pngkit.bmp_row_stride(width)
+    data = pngkit.build_bmp(width, height, bytes(width * height * 3)) + bytes(2 * stride)
+    with pytest.raises(ValueError, match=f"^{INCOMPLETE}$"):
+        SimpleImage._streamToImage(Overreading(data, 1 if extra == "a byte" else stride))
+
+
 class OneBuffer(io.BytesIO):
     """Returns every read in the same bytearray, overwritten by the next read."""
 

@@ -1,7 +1,10 @@
 """PNG chunk framing: _readChunk and _makeChunk."""
 
 import io
+import os
 import struct
+import subprocess
+import sys
 import types
 import zlib
 
@@ -237,3 +240,48 @@ def test_zlib_and_struct_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.undo()
     assert _makeChunk(b"abcd", b"xy") == pngkit.chunk(b"abcd", b"xy")
     assert read_error(made) == CORRUPTED
+
+
+LYING_LENGTH = r"""
+import os, resource, sys
+from Tavolin.simpleImage_ext import SimpleImage, _readChunk
+
+path = sys.argv[1]
+with open("/proc/self/status") as status:
+    in_use = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (1 << 30), resource.RLIM_INFINITY))
+
+
+def read_directly():
+    with open(path, "rb") as file:
+        file.read(8)
+        assert _readChunk(file)[0] == b"IHDR"
+        _readChunk(file)
+
+
+for call in (lambda: SimpleImage.open(path), read_directly):
+    try:
+        call()
+    except Exception as error:
+        print(f"{type(error).__name__}: {error}")
+    else:
+        print("read")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads its address space from /proc")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves far more")
+def test_a_lying_length_costs_what_the_file_holds(tmp_path):
+    """A chunk of a file opened by path that claims 4 GiB - 1 of data, with a
+    few MiB after its type: the data is read into a buffer that grows with
+    what arrives, several times over, and the file's end is reported, even
+    where only 1 GiB more address space is allowed."""
+    path = tmp_path / "lying.png"
+    header = pngkit.png_signature + pngkit.chunk(b"IHDR", pngkit.ihdr_data(1, 1, 2))
+    path.write_bytes(header + struct.pack(">I", 0xFFFFFFFF) + b"IDAT" + bytes(5 << 20))
+    run = subprocess.run(
+        [sys.executable, "-P", "-c", LYING_LENGTH, str(path)],
+        capture_output=True, text=True, env=dict(os.environ), timeout=60,
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-2:] == [f"ValueError: {EOF_DATA}"] * 2

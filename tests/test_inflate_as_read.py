@@ -5,7 +5,11 @@ and memory that holds no more than a few chunks of compressed data."""
 import io
 import os
 import re
+import sys
+import threading
+import time
 import tracemalloc
+import types
 import zlib
 
 import pytest
@@ -166,6 +170,33 @@ def test_a_broken_stream_is_reported_after_the_loop_ends():
         decode(pngkit.png_signature + b"".join(chunks) + pngkit.chunk(b"IEND", b""))
 
 
+def test_a_zlib_bound_by_a_read_after_the_first_idat_decodes_the_image(monkeypatch):
+    # A stream of a class of its own (here a BytesIO subclass) may run any
+    # Python code in its reads, so its image data is held and inflated after
+    # the chunk loop with the zlib the module binds by then: this read binds
+    # another once the first IDAT has been read.
+    rgb, other = bytes(range(36)), bytes(range(100, 136))
+    raw = pngkit.scanlines(4, 3, rgb)
+    file = pngkit.build_png(4, 3, b"", raw=raw, idat_sizes=[10, 10, 100])
+    first_idat_end = 8 + 25 + 12 + 10
+    calls = []
+    stand_in = types.SimpleNamespace(
+        decompress=lambda data: calls.append(data) or pngkit.scanlines(4, 3, other, filters=[1, 2, 4]),
+        crc32=zlib.crc32,
+        error=zlib.error,
+    )
+
+    class Rebinding(io.BytesIO):
+        def read(self, n=-1):
+            if self.tell() >= first_idat_end:
+                monkeypatch.setattr(m, "zlib", stand_in)
+            return super().read(n)
+
+    result = SimpleImage._streamToImage(Rebinding(file))
+    assert result[2] == other and list(result[7]) == [1, 2, 4]
+    assert calls == [zlib.compress(raw)]
+
+
 # The pieces before a mark are let go; the fast inflater marks every block's
 # start. Built without it (SIMPLEIMAGE_ZLIB_INFLATE=1), zlib inflates from the
 # stream's start and marks nothing, so every piece stays held until the end.
@@ -184,3 +215,53 @@ def test_opening_holds_a_few_chunks_of_compressed_data_not_the_file(tmp_path):
         tracemalloc.stop()
     assert bytes(img.pixels) == rgb
     assert peak < 1.2 * len(rgb), f"peak {peak} for an image of {len(rgb)} bytes"
+
+
+def counter_share(action):
+    """The CPU time a thread spinning in Python gets while ``action`` runs, as
+    a fraction of the CPU time of the thread running it. Both compete for the
+    same cores, so the share stays near 1 however loaded the machine is, as
+    long as ``action`` lets the interpreter lock go."""
+    stop = threading.Event()
+    spent = []
+
+    def count():
+        start = time.thread_time()
+        while not stop.is_set():
+            pass
+        spent.append(time.thread_time() - start)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    start = time.thread_time()
+    try:
+        action()
+    finally:
+        took = time.thread_time() - start
+        stop.set()
+        counter.join()
+    return spent[0] / took
+
+
+def test_other_threads_run_while_the_image_data_is_inflated(tmp_path):
+    # 36 MB of rows in eight IDAT chunks, every row Paeth-filtered: inflating
+    # and reconstructing them runs without the interpreter lock, taken back
+    # only to read chunks and to grow the image's buffers. With the lock
+    # held throughout, the counting thread runs only while the file is read.
+    width, height = 4000, 3000
+    raw = (b"\x04" + bytes(width * 3)) * height
+    path = tmp_path / "large.png"
+    path.write_bytes(pngkit.build_png(width, height, b"", raw=raw, idat_sizes=[5000] * 8))
+    opened = []
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)  # a thread waiting for the lock gets it soon
+    try:
+        shares = []
+        for _ in range(5):
+            shares.append(counter_share(lambda: opened.append(SimpleImage.open(str(path)))))
+            if shares[-1] > 0.5:
+                break
+    finally:
+        sys.setswitchinterval(interval)
+    assert max(shares) > 0.5, shares
+    assert opened[-1].size == (width, height) and not any(opened[-1].pixels)

@@ -132,8 +132,8 @@ def test_record_refused_by_the_crc_after_the_signature(tmp_path):
     assert_refused(tmp_path, lambda p: _writePngWithChunks(p, W, H, RGB, None, records), TypeError)
 
 
-FILE_SIZE_LIMIT = r"""
-import os, resource
+IMAGE_OF_KIND = r"""
+import errno, os, resource, signal
 from Tavolin.simpleImage_ext import SimpleImage
 import pngkit
 
@@ -144,6 +144,22 @@ image = {
     "reencode": lambda: SimpleImage.open(pngkit.build_png(64, 64, rgb)),
     "bmp": lambda: SimpleImage.open(pngkit.build_bmp(64, 64, rgb)),
 }[kind]()
+"""
+
+
+def run_saving(tmp_path, kind, code):
+    """Runs ``code`` in a fresh interpreter (its limits stay its own) after
+    IMAGE_OF_KIND has made ``image``; returns the lines it printed."""
+    script = f"import sys\nsys.path.insert(0, {os.path.dirname(__file__)!r})\n" + IMAGE_OF_KIND + code
+    run = subprocess.run(
+        [sys.executable, "-P", "-c", script, kind, str(tmp_path), SENTINEL.decode()],
+        capture_output=True, text=True, env=dict(os.environ), timeout=60,
+    )
+    assert run.returncode == 0, run.stderr
+    return run.stdout.splitlines()
+
+
+FILE_SIZE_LIMIT = r"""
 new, old = os.path.join(folder, "new"), os.path.join(folder, "old")
 with open(old, "wb") as f:
     f.write(sentinel)
@@ -161,14 +177,49 @@ print(os.path.exists(new), open(old, "rb").read() == sentinel)
 def test_file_size_limit(tmp_path, kind):
     """A file larger than RLIMIT_FSIZE allows is refused with the error its
     write would meet (EFBIG), before anything is truncated or created."""
-    script = f"import sys\nsys.path.insert(0, {os.path.dirname(__file__)!r})\n" + FILE_SIZE_LIMIT
-    run = subprocess.run(
-        [sys.executable, "-P", "-c", script, kind, str(tmp_path), SENTINEL.decode()],
-        capture_output=True, text=True, env=dict(os.environ), timeout=60,
-    )
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
+    lines = run_saving(tmp_path, kind, FILE_SIZE_LIMIT)
     assert lines[-3:] == [f"{tmp_path}/new 27", f"{tmp_path}/old 27", "False True"]
+
+
+AT_THE_LIMIT = r"""
+reference = os.path.join(folder, "reference")
+image.save(reference)
+with open(reference, "rb") as f:
+    expected = f.read()
+print(expected[:2] == b"BM")
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG instead
+for limit in (len(expected), len(expected) - 1):
+    new, old = os.path.join(folder, f"new{limit}"), os.path.join(folder, f"old{limit}")
+    with open(old, "wb") as f:
+        f.write(sentinel)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    outcome = []
+    for target in (new, old):
+        try:
+            image.save(target)
+            outcome.append("saved")
+        except OSError as error:
+            outcome.append(errno.errorcode[error.errno])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    contents = [open(p, "rb").read() if os.path.exists(p) else None for p in (new, old)]
+    print(limit - len(expected), *outcome, *[
+        "same" if c == expected else "old" if c == sentinel else "absent" if c is None else "other"
+        for c in contents
+    ])
+"""
+
+
+@pytest.mark.parametrize("kind", ["png", "reencode", "bmp"])
+def test_a_file_exactly_as_large_as_the_size_limit(tmp_path, kind):
+    """RLIMIT_FSIZE is the largest file the process may write: a save of
+    exactly that size goes through, new file or old; one byte less and it is
+    refused with EFBIG, creating nothing and leaving the old file as it was."""
+    lines = run_saving(tmp_path, kind, AT_THE_LIMIT)
+    assert lines[-3:] == [
+        str(kind == "bmp"),
+        "0 saved saved same same",
+        "-1 EFBIG EFBIG absent old",
+    ]
 
 
 def test_a_failing_write_removes_the_file_it_created(tmp_path, monkeypatch):
