@@ -610,3 +610,22 @@ def test_ctrl_c_while_writing(tmp_path, existing, left):
     assert run.returncode == 0, run.stderr
     outcome, what = run.stdout.split()
     assert outcome == "interrupted" and what in left
+
+
+@pytest.mark.parametrize("kind", SAVES)
+def test_a_write_refused_at_once_leaves_an_existing_file_as_it_was(tmp_path, failing_writes, kind):
+    """Nothing truncates or grows the old file before the first byte is written."""
+    target = tmp_path / "image"
+    target.write_bytes(SENTINEL)
+    with pytest.raises(OSError, match="Input/output error"):
+        SAVES[kind](str(target))
+    assert target.read_bytes() == SENTINEL
+
+
+@pytest.mark.parametrize("kind", SAVES)
+def test_a_longer_old_file_is_cut_to_the_new_length(tmp_path, kind):
+    target, fresh = tmp_path / "image", tmp_path / "fresh"
+    target.write_bytes(os.urandom(1 << 20))
+    SAVES[kind](str(target))
+    SAVES[kind](str(fresh))
+    assert target.read_bytes() == fresh.read_bytes()
