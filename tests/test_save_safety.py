@@ -572,7 +572,7 @@ def test_a_failing_device_is_never_removed(tmp_path):
 # ------------------------------------------------- Ctrl-C while writing ----
 
 INTERRUPTED_WRITE = r"""
-import hashlib, os, signal, sys, threading
+import hashlib, os, signal, sys
 from Tavolin.simpleImage_ext import _writeBmp
 
 target, existing = sys.argv[1], sys.argv[2] == "existing"
@@ -581,8 +581,11 @@ pixels = bytearray(os.urandom(width * height * 3))
 if existing:
     with open(target, "wb") as f:
         f.write(b"old")
-# Ctrl-C arrives while the rows are being written.
-threading.Timer(0.03, os.kill, (os.getpid(), signal.SIGINT)).start()
+# Ctrl-C arrives while the rows are being written: a kernel timer, which
+# needs no other thread to be scheduled, raises KeyboardInterrupt through the
+# interpreter's own SIGINT handler.
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, 0.02)
 try:
     _writeBmp(target, width, height, pixels)
     print("finished")
