@@ -632,3 +632,25 @@ def test_a_longer_old_file_is_cut_to_the_new_length(tmp_path, kind):
     SAVES[kind](str(target))
     SAVES[kind](str(fresh))
     assert target.read_bytes() == fresh.read_bytes()
+
+
+@pytest.mark.parametrize("kind", SAVES)
+def test_a_file_replaced_while_the_lock_is_awaited_gets_the_image(tmp_path, kind):
+    """A save waiting for another's lock writes to the file at the path once it
+    has the lock, not to the one the path named when it started waiting."""
+    import fcntl
+    import threading
+    import time
+
+    target, other, fresh = tmp_path / "image", tmp_path / "other", tmp_path / "fresh"
+    target.write_bytes(SENTINEL)
+    other.write_bytes(SENTINEL)
+    with open(target, "rb+") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        saver = threading.Thread(target=SAVES[kind], args=(str(target),))
+        saver.start()
+        time.sleep(0.2)  # the save now waits for the lock
+        os.replace(other, target)
+    saver.join()
+    SAVES[kind](str(fresh))
+    assert target.read_bytes() == fresh.read_bytes()
