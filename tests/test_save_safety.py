@@ -323,17 +323,39 @@ def test_read_only_and_wide_buffers_are_still_refused(tmp_path):
 # ------------------------------------------------ a full disk loses nothing ----
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 256 KiB tmpfs mounted for the test (root only)."""
+def mount_small_disk(tmp_path, kind):
+    """A 1 MiB file system of ``kind`` mounted for the test (root only):
+    tmpfs reserves room for a file ahead of its bytes, ext2 cannot."""
     if os.geteuid() != 0:
-        pytest.skip("mounting a small tmpfs needs root")
+        pytest.skip("mounting a small file system needs root")
     folder = tmp_path / "disk"
     folder.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
-                             capture_output=True, text=True)
+    if kind == "tmpfs":
+        command = ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)]
+    else:
+        image = tmp_path / "disk.img"
+        image.write_bytes(b"")
+        os.truncate(image, 1 << 20)
+        made = subprocess.run(["mkfs.ext2", "-q", "-F", str(image)], capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip(f"cannot make an ext2 file system here: {made.stderr.strip()}")
+        command = ["mount", "-o", "loop", str(image), str(folder)]
+    mounted = subprocess.run(command, capture_output=True, text=True)
     if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+        pytest.skip(f"cannot mount a {kind} here: {mounted.stderr.strip()}")
+    return folder
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    folder = mount_small_disk(tmp_path, "tmpfs")
+    yield folder
+    subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+@pytest.fixture
+def disk_without_reservations(tmp_path):
+    folder = mount_small_disk(tmp_path, "ext2")
     yield folder
     subprocess.run(["umount", "-l", str(folder)], check=True)
 
@@ -379,6 +401,17 @@ def test_a_full_disk_keeps_the_old_file(small_disk, kind):
     BIG_SAVES[kind](str(old))
     assert old.stat().st_ino == inode and old.stat().st_mode & 0o777 == 0o604
     assert bytes(SimpleImage.open(str(old)).pixels) == BIG_RGB
+
+
+@pytest.mark.parametrize("kind", BIG_SAVES)
+def test_a_full_disk_that_cannot_reserve_fails_the_write(disk_without_reservations, kind):
+    """Without reservations the disk fills while writing: the error is raised,
+    and a file the save created is removed."""
+    new = disk_without_reservations / "new"
+    fill(disk_without_reservations, 16 << 10)
+    with pytest.raises(OSError) as info:
+        BIG_SAVES[kind](str(new))
+    assert info.value.errno == 28 and not new.exists()
 
 
 # --------------------------------------- saves to one path leave one image ----
