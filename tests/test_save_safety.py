@@ -687,3 +687,31 @@ def test_a_file_replaced_while_the_lock_is_awaited_gets_the_image(tmp_path, kind
     saver.join()
     SAVES[kind](str(fresh))
     assert target.read_bytes() == fresh.read_bytes()
+
+
+INTERRUPTED_BEFORE_WRITING = r"""
+import signal, sys
+from Tavolin.simpleImage_ext import _writeBmp
+
+target = sys.argv[1]
+with open(target, "wb") as f:
+    f.write(b"old")
+pixels = [7] * (3000 * 2000 * 3)  # copied into a bytearray first: a quarter second
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_REAL, 0.02)
+try:
+    _writeBmp(target, 3000, 2000, pixels)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+print(open(target, "rb").read() == b"old")
+"""
+
+
+def test_ctrl_c_before_writing_leaves_an_existing_file(tmp_path):
+    run = subprocess.run(
+        [sys.executable, "-P", "-c", INTERRUPTED_BEFORE_WRITING, str(tmp_path / "out.bmp")],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["interrupted", "True"]
