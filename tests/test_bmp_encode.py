@@ -219,6 +219,17 @@ def test_a_failing_write_is_reported():
     assert info.value.errno == 28
 
 
+@pytest.mark.parametrize("existing", [False, True])
+def test_a_large_image_written_natively(out, existing):
+    # Many pieces of rows, written straight to the file (the built-in open is
+    # the interpreter's own), new or over a longer file.
+    rgb = os.urandom(1001 * 700 * 3)
+    if existing:
+        out.write_bytes(os.urandom(3 << 20))
+    _writeBmp(str(out), 1001, 700, rgb)
+    assert out.read_bytes() == pngkit.build_bmp(1001, 700, rgb)
+
+
 # Rows are written about 256 KiB at a time: 1001 x 700 (rows of 3004 bytes
 # with padding) takes nine writes after the headers.
 def test_rows_written_in_pieces(out, monkeypatch):

@@ -609,6 +609,9 @@ import hashlib, os, signal, sys
 from Tavolin.simpleImage_ext import _writeBmp
 
 target, existing = sys.argv[1], sys.argv[2] == "existing"
+if sys.argv[3] == "file object":
+    import builtins, io
+    builtins.open = lambda path, mode: io.FileIO(path, mode)
 width, height = 8000, 6000  # 144 MB of rows: writing takes a good tenth of a second
 pixels = bytearray(os.urandom(width * height * 3))
 if existing:
@@ -633,14 +636,15 @@ else:
 """
 
 
+@pytest.mark.parametrize("writing", ["native", "file object"])
 @pytest.mark.parametrize("existing, left", [(False, {"absent"}), (True, {"old", "new"})])
-def test_ctrl_c_while_writing(tmp_path, existing, left):
+def test_ctrl_c_while_writing(tmp_path, existing, left, writing):
     """A new file stops between pieces and is removed; an existing file is
     left alone, or its overwrite, once begun, is finished and the interrupt
     follows: never half of each."""
     run = subprocess.run(
         [sys.executable, "-P", "-c", INTERRUPTED_WRITE, str(tmp_path / "out.bmp"),
-         "existing" if existing else "new"],
+         "existing" if existing else "new", writing],
         capture_output=True, text=True, timeout=120,
     )
     assert run.returncode == 0, run.stderr
@@ -658,8 +662,19 @@ def test_a_write_refused_at_once_leaves_an_existing_file_as_it_was(tmp_path, fai
     assert target.read_bytes() == SENTINEL
 
 
+@pytest.fixture(params=["native", "file object"])
+def writing(request, monkeypatch):
+    """How the file is written: natively (the built-in open is the
+    interpreter's own) or through the file object a replaced open returns."""
+    if request.param == "file object":
+        import builtins
+
+        monkeypatch.setattr(builtins, "open", lambda path, mode: io.FileIO(path, mode))
+    return request.param
+
+
 @pytest.mark.parametrize("kind", SAVES)
-def test_a_longer_old_file_is_cut_to_the_new_length(tmp_path, kind):
+def test_a_longer_old_file_is_cut_to_the_new_length(tmp_path, kind, writing):
     target, fresh = tmp_path / "image", tmp_path / "fresh"
     target.write_bytes(os.urandom(1 << 20))
     SAVES[kind](str(target))
