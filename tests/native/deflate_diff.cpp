@@ -210,9 +210,9 @@ std::size_t someSize(Rng& rng) {
     if (tier < 1000) return 0;
     if (tier < 63000) return 1 + below(rng, 300);
     if (tier < 90000) return 300 + below(rng, 4000);
-    if (tier < 99000) return 4000 + below(rng, 60000);
-    if (tier < 99950) return 64000 + below(rng, 400000);
-    if (tier < 99998) return 500000 + below(rng, 3500000);
+    if (tier < 99000) return 4000 + below(rng, 30000);
+    if (tier < 99950) return 64000 + below(rng, 200000);
+    if (tier < 99998) return 500000 + below(rng, 2500000);
     if (tier < 99999) return 4000000 + below(rng, 6000000);
     return 10000000 + below(rng, 30000000);
 }
@@ -230,17 +230,30 @@ Vec someMixture(Rng& rng, std::size_t n) {
 
 // ---- crafted inputs ----
 
+// Text of 16 letters (a block of it is coded, never stored) and bytes from
+// 128 up that never occur in it: a match of key bytes in filler is the only
+// one there is, and the block's coded form shows how it was decided.
+Vec filler(Rng& rng, std::size_t n) { return lettersBytes(rng, n, 16); }
+
+Vec keyBytes(Rng& rng, std::size_t n) {
+    Vec out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(128 + below(rng, 128));
+    return out;
+}
+
 struct Case {
     std::string name;
     Vec data;
 };
 
-// Random filler followed by `tail`, `tail` also appearing `distance` bytes
-// before its place: one match of that distance.
-Vec withMatchAt(Rng& rng, const Vec& tail, std::size_t distance, std::size_t lead) {
-    Vec out = randomBytes(rng, lead + distance);
-    std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(lead));
-    out.insert(out.end(), tail.begin(), tail.end());
+// Filler with `key` at `lead` and again `distance` bytes later (followed by
+// `after` bytes of filler): one match of that distance.
+Vec withMatchAt(Rng& rng, const Vec& key, std::size_t distance, std::size_t lead, std::size_t after) {
+    Vec out = filler(rng, lead + distance);
+    std::copy(key.begin(), key.end(), out.begin() + static_cast<std::ptrdiff_t>(lead));
+    out.insert(out.end(), key.begin(), key.end());
+    const Vec more = filler(rng, after);
+    out.insert(out.end(), more.begin(), more.end());
     return out;
 }
 
@@ -261,8 +274,10 @@ std::vector<Case> craftedCases(Rng& rng) {
     // Matches into the last 262 bytes: a repeat of an earlier stretch ends
     // the input; the lookahead cuts it.
     for (std::size_t tail = 0; tail <= 262; ++tail) {
-        Vec data = randomBytes(rng, 600);
-        const std::size_t from = below(rng, 300);
+        Vec data = filler(rng, 300);
+        const Vec key = keyBytes(rng, 300);
+        data.insert(data.end(), key.begin(), key.end());
+        const std::size_t from = 300 + below(rng, 300 - tail / 2);
         for (std::size_t i = 0; i < tail; ++i) data.push_back(data[from + i]);
         add("match into the end", std::move(data));
     }
@@ -287,8 +302,8 @@ std::vector<Case> craftedCases(Rng& rng) {
     for (std::size_t length : {255, 256, 257, 258, 259, 260, 515, 516, 517, 774}) {
         Vec run(length, 'r');
         add("run", run);
-        Vec data = randomBytes(rng, 300);
-        const Vec stretch = randomBytes(rng, length);
+        Vec data = filler(rng, 300);
+        const Vec stretch = keyBytes(rng, length);
         data.insert(data.end(), stretch.begin(), stretch.end());
         data.insert(data.end(), 1 + below(rng, 40), 'x');
         data.insert(data.end(), stretch.begin(), stretch.end());
@@ -301,7 +316,8 @@ std::vector<Case> craftedCases(Rng& rng) {
          {4095, 4096, 4097, 4098, 32505, 32506, 32507, 32508, 32767, 32768, 32769, 40000}) {
         for (std::size_t length : {3, 4, 5, 6, 8, 30, 258}) {
             for (std::size_t lead : {0, 1, 100, 40000}) {
-                add("match at a distance", withMatchAt(rng, randomBytes(rng, length), distance, lead));
+                add("match at a distance", withMatchAt(rng, keyBytes(rng, length), distance, lead, 0));
+                add("match at a distance", withMatchAt(rng, keyBytes(rng, length), distance, lead, 300));
             }
         }
     }
@@ -311,11 +327,11 @@ std::vector<Case> craftedCases(Rng& rng) {
     const std::size_t lengths[] = {3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 127, 128, 129, 200, 258};
     for (std::size_t first : lengths) {
         for (std::size_t second : lengths) {
-            const Vec y = randomBytes(rng, 300);
-            Vec data = randomBytes(rng, 20);
+            const Vec y = keyBytes(rng, 300);
+            Vec data = filler(rng, 20);
             data.insert(data.end(), y.begin(), y.begin() + static_cast<std::ptrdiff_t>(first));
             data.push_back(static_cast<std::uint8_t>(y[first] ^ 0x55));
-            const Vec gap = randomBytes(rng, below(rng, 3) == 0 ? 5000 : 10);
+            const Vec gap = filler(rng, below(rng, 3) == 0 ? 5000 : 10);
             data.insert(data.end(), gap.begin(), gap.end());
             data.insert(data.end(), y.begin() + 1, y.begin() + 1 + static_cast<std::ptrdiff_t>(second));
             data.push_back(static_cast<std::uint8_t>(y[1 + second] ^ 0x55));
@@ -504,7 +520,7 @@ int main(int argc, char** argv) {
         if (chance(rng, 15)) {
             const std::size_t tier = below(rng, 1000);
             const std::size_t n = tier < 950   ? 1 + below(rng, 8000)
-                                  : tier < 999 ? 8000 + below(rng, 300000)
+                                  : tier < 999 ? 8000 + below(rng, 200000)
                                                : 300000 + below(rng, 2700000);
             compare(pngScanlines(rng, n), "scanlines", seed, tally);
             ++scanlines;

@@ -11,12 +11,13 @@
 //   Positions inside an emitted match enter the chains, except the last ones
 //   within 3 bytes of the input's end.
 // - The buffer (fillWindow): two windows of 32 KiB filled as far as they go,
-//   the upper half moved down once the position passes 32 KiB + 32506, the
+//   the upper half moved down once the position reaches 32 KiB + 32506, the
 //   chains rebased with it. A search compares bytes up to 258 past its
-//   position, beyond the input's end too: those bytes are zeros the first
-//   time the buffer reaches that far and leftovers of earlier data after a
-//   slide, exactly as zlib keeps them; a match is cut to the bytes left only
-//   after the search, so they steer which match is found.
+//   position, past the input's end too, and cuts a match to the bytes left
+//   only afterwards. The bytes there are zeros where the buffer was never
+//   written and leftovers of earlier data after a slide, as in zlib's buffer
+//   (the search stops at the first match reaching the end, so they do not
+//   change the choice as far as we can see, but they are kept the same).
 // - Blocks (emitBlock): a block ends after 16383 symbols or at the input's
 //   end; it is written stored, with the fixed codes or with codes of its own,
 //   whichever zlib's size estimates pick, the stored form only while the
@@ -270,6 +271,8 @@ private:
     const Byte* next_;
     std::size_t left_;
 
+    // Starts as zeros: zlib zeroes the 258 bytes past the data before a
+    // search can read them, and only bytes never written before.
     Byte window_[kBuffer] = {};
     std::uint16_t prev_[kWindow] = {};  // the previous position of the same hash
     std::uint16_t head_[kHashMask + 1] = {};
@@ -277,7 +280,6 @@ private:
     unsigned position_ = 0;   // the byte being matched
     unsigned lookahead_ = 0;  // bytes from it on in the buffer
     unsigned unhashed_ = 0;   // positions before it not yet in chains
-    unsigned zeroedTo_ = 0;   // the buffer is written or zeroed below this
     long blockStart_ = 0;     // may fall below the buffer after slides
     unsigned matchStart_ = 0;
     unsigned prevMatch_ = 0;
@@ -346,20 +348,6 @@ void ExactDeflate::fillWindow() {
             }
         }
     } while (lookahead_ < kMinLookahead && left_ != 0);
-
-    // The 258 bytes after the data are zeros before a search first reads them.
-    if (zeroedTo_ < kBuffer) {
-        const unsigned end = position_ + lookahead_;
-        if (zeroedTo_ < end) {
-            const unsigned count = std::min(kBuffer - end, kMaxMatch);
-            std::memset(window_ + end, 0, count);
-            zeroedTo_ = end + count;
-        } else if (zeroedTo_ < end + kMaxMatch) {
-            const unsigned count = std::min(end + kMaxMatch - zeroedTo_, kBuffer - zeroedTo_);
-            std::memset(window_ + zeroedTo_, 0, count);
-            zeroedTo_ += count;
-        }
-    }
 }
 
 // The longest match for the position among the chain from `candidate` on,
