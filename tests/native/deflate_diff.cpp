@@ -359,6 +359,19 @@ std::vector<Case> craftedCases(Rng& rng) {
         add("incompressible around 65535", randomBytes(rng, n));
     for (std::size_t n : {131070, 1 << 20, 3 << 20})
         add("incompressible megabytes", randomBytes(rng, n + below(rng, 99)));
+    // Noise with short copies from far back: blocks where matches barely
+    // pay, stored and coded forms close in size.
+    for (int i = 0; i < 8; ++i) {
+        Vec data = randomBytes(rng, 40000);
+        while (data.size() < 300000) {
+            const Vec noise = randomBytes(rng, 2 + below(rng, 12));
+            data.insert(data.end(), noise.begin(), noise.end());
+            const std::size_t length = 3 + below(rng, 4);
+            const std::size_t from = data.size() - 1000 - below(rng, 31000);
+            for (std::size_t k = 0; k < length; ++k) data.push_back(data[from + k]);
+        }
+        add("short copies in noise", std::move(data));
+    }
     // Blocks whose start slid out: a compressible stretch, then noise.
     for (int i = 0; i < 12; ++i) {
         Vec data = chance(rng, 50) ? Vec(20000 + below(rng, 200000), 'z')
