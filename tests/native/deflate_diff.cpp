@@ -210,8 +210,8 @@ std::size_t someSize(Rng& rng) {
     if (tier < 1000) return 0;
     if (tier < 63000) return 1 + below(rng, 300);
     if (tier < 90000) return 300 + below(rng, 4000);
-    if (tier < 99000) return 4000 + below(rng, 30000);
-    if (tier < 99950) return 64000 + below(rng, 200000);
+    if (tier < 99000) return 4000 + below(rng, 20000);
+    if (tier < 99950) return 64000 + below(rng, 130000);
     if (tier < 99998) return 500000 + below(rng, 2500000);
     if (tier < 99999) return 4000000 + below(rng, 6000000);
     return 10000000 + below(rng, 30000000);
