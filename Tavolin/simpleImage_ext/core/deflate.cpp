@@ -29,6 +29,7 @@
 #include "deflate.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -350,6 +351,25 @@ void ExactDeflate::fillWindow() {
     } while (lookahead_ < kMinLookahead && left_ != 0);
 }
 
+// How far two strings whose first three bytes agree go on agreeing, at most
+// 258 bytes; eight bytes are compared at a time (the buffer's end is at least
+// 262 bytes past `scan`, so the last load stays inside).
+unsigned matchLength(const Byte* scan, const Byte* match) {
+    for (unsigned length = kMinMatch; length < kMaxMatch; length += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, scan + length, 8);
+        std::memcpy(&b, match + length, 8);
+        if (a != b) {
+            // The first byte in memory is the lowest on little-endian machines.
+            const int bits = std::endian::native == std::endian::little ? std::countr_zero(a ^ b)
+                                                                        : std::countl_zero(a ^ b);
+            const unsigned same = static_cast<unsigned>(bits) / 8;
+            return std::min(length + same, kMaxMatch);
+        }
+    }
+    return kMaxMatch;
+}
+
 // The longest match for the position among the chain from `candidate` on,
 // if longer than prevLength_ (else prevLength_); sets matchStart_ when found.
 unsigned ExactDeflate::longestMatch(unsigned candidate) {
@@ -368,8 +388,7 @@ unsigned ExactDeflate::longestMatch(unsigned candidate) {
         if (match[best] != bestEnd || match[best - 1] != bestEndLast || match[0] != scan[0] ||
             match[1] != scan[1])
             continue;
-        unsigned length = kMinMatch;
-        while (length < kMaxMatch && scan[length] == match[length]) ++length;
+        const unsigned length = matchLength(scan, match);
         if (length > best) {
             matchStart_ = candidate;
             best = length;
