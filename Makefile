@@ -10,12 +10,16 @@
 # make wheel: the sdist and a manylinux wheel in dist/, the wheel checked in a new venv.
 # make diff-inflate: the core's inflation against zlib on a million streams
 #   (tests/native/inflate_diff.cpp, two runs of half a million side by side).
+# make diff-deflate: the core's deflateExact against zlib's compress on a million
+#   inputs (tests/native/deflate_diff.cpp, two runs of DEFLATE_INPUTS side by side;
+#   inputs that differ are saved in build/diff-deflate).
 VENV ?= .venv
 export VENV
 CXX ?= g++
 DIFF_STREAMS ?= 500000
+DEFLATE_INPUTS ?= 500000
 
-.PHONY: setup demo test test-zlib-inflate bench bench-all sanitize fuzz wheel diff-inflate
+.PHONY: setup demo test test-zlib-inflate bench bench-all sanitize fuzz wheel diff-inflate diff-deflate
 
 setup:
 	scripts/setup
@@ -54,4 +58,12 @@ diff-inflate:
 	  Tavolin/simpleImage_ext/core/*.cpp -lz -o build/diff-inflate/inflate_diff
 	build/diff-inflate/inflate_diff --streams $(DIFF_STREAMS) --seed 1 & first=$$!; \
 	build/diff-inflate/inflate_diff --streams $(DIFF_STREAMS) --seed 2 || exit 1; \
+	wait $$first
+
+diff-deflate:
+	mkdir -p build/diff-deflate
+	$(CXX) -std=c++20 -O2 -Wall -Wextra -Werror tests/native/deflate_diff.cpp \
+	  Tavolin/simpleImage_ext/core/*.cpp -lz -o build/diff-deflate/deflate_diff
+	build/diff-deflate/deflate_diff --inputs $(DEFLATE_INPUTS) --seed 1 --save-dir build/diff-deflate & first=$$!; \
+	build/diff-deflate/deflate_diff --inputs $(DEFLATE_INPUTS) --seed 2 --save-dir build/diff-deflate || exit 1; \
 	wait $$first

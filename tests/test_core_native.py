@@ -10,6 +10,9 @@ tests/native/inflate_diff.cpp compares inflateStream with zlib on generated,
 altered and hand-written streams: a sample here, with the fast inflater and
 with zlib alone (SIMPLEIMAGE_ZLIB_INFLATE=1); `make diff-inflate` runs a
 million.
+tests/native/deflate_diff.cpp compares deflateExact with zlib's compress on
+crafted, mixed and scanline inputs: a sample here; `make diff-deflate` runs a
+million.
 
 In the suite run against the build without the fast inflater (`make
 test-zlib-inflate`, SIMPLEIMAGE_ZLIB_INFLATE=1) the checks and the fuzz target
@@ -86,6 +89,14 @@ def test_inflate_matches_zlib(tmp_path, inflater):
     defines = ZLIB_ONLY if inflater == "zlib" else []
     program = build(NATIVE / "inflate_diff.cpp", tmp_path / "inflate_diff", defines)
     result = run(program, "--streams", 10000 if inflater == "fast" else 3000, "--seed", 1)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "0 differences" in result.stdout, result.stdout[-3000:]
+
+
+@needs_gxx
+def test_deflate_matches_zlib(tmp_path):
+    program = build(NATIVE / "deflate_diff.cpp", tmp_path / "deflate_diff")
+    result = run(program, "--inputs", 2000, "--seed", 1, "--save-dir", tmp_path)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "0 differences" in result.stdout, result.stdout[-3000:]
 
