@@ -91,6 +91,13 @@ elif case == "bomb by path":
     with open(path, "wb") as f:
         f.write(bomb())
     call = lambda: SimpleImage.open(path)
+elif case == "bomb, then a corrupt chunk":
+    # The chunk is read as the inflation ends; interrupted, the call raises
+    # KeyboardInterrupt, not the chunk's error.
+    bad = bytearray(pngkit.chunk(b"tEXt", b"a\x00b"))
+    bad[-1] ^= 1
+    data = bomb()[:-12] + bad + pngkit.chunk(b"IEND", b"")
+    call = lambda: SimpleImage.open(data)
 elif case == "bomb held":
     # Python code in the chunk loop: the loop holds the image data and it is
     # inflated after the loop.
@@ -130,6 +137,7 @@ else:
 CASES = [
     ("bomb from bytes", 0.3),
     ("bomb by path", 0.3),
+    ("bomb, then a corrupt chunk", 0.3),
     ("bomb held", 0.3),
     ("BMP from bytes", 0.1),
     ("fresh PNG save", 0.3),
