@@ -85,7 +85,9 @@ inline constexpr Py_ssize_t kUnlockThreshold = 64 << 10;
 // the interpreter runs them between bytecodes. The core asks stopNow() after
 // each band of its work; once kSignalInterval has passed since the last
 // check, the lock is taken back for a moment and PyErr_CheckSignals() runs
-// the handlers of the signals that arrived. An exception a handler raises
+// the handlers of the signals that arrived (and a garbage collection the
+// interpreter has scheduled): Python code, as another thread's could run
+// while the lock is released. An exception a handler raises
 // stops the work and is kept, to be raised once the core has returned before
 // any other outcome of the call. Only the main thread of the main
 // interpreter runs handlers, so on any other thread the check does nothing
