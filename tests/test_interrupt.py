@@ -33,7 +33,7 @@ LATENCY = 0.2  # seconds from SIGINT to KeyboardInterrupt caught
 
 pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="POSIX signals")
 
-# The inputs, made in the child: a 1x1 PNG whose image data inflates to 4 GiB
+# The inputs, made in the child: a 1x1 PNG whose image data inflates to 8 GiB
 # of zeros (refused in the end, after seconds of inflating), a 688 MB BMP and
 # a 72 MB image of noise to save. zeros_stream builds the bomb in a moment:
 # after a full flush a deflater starts afresh, so every next MiB of zeros
@@ -61,7 +61,7 @@ def zeros_stream(mib):
 
 
 def bomb():
-    stream = zeros_stream(4096)
+    stream = zeros_stream(8192)
     return (pngkit.png_signature + pngkit.chunk(b"IHDR", pngkit.ihdr_data(1, 1, 2))
             + b"".join(pngkit.chunk(b"IDAT", stream[at:at + 65536]) for at in range(0, len(stream), 65536))
             + pngkit.chunk(b"IEND", b""))
