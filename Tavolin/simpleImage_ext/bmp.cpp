@@ -57,8 +57,10 @@ public:
     int create() { return (pixels = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0))) ? 0 : -1; }
 
     // Takes file rows first .. first + count - 1, complete stored rows at the
-    // start of `read` (a view of `data`).
-    int take(Ref data, std::unique_ptr<ByteView> read, std::int64_t first, std::int64_t count) {
+    // start of `read` (a view of `data`). The rows held before are converted
+    // a read at a time, `signals` checked in between.
+    int take(Ref data, std::unique_ptr<ByteView> read, std::int64_t first, std::int64_t count,
+             SignalCheck& signals) {
         const bool atOnce = rowCount_ * rowBytes_ <= static_cast<std::int64_t>(core::kRoomAtOnce);
         if (!full_ && !atOnce && 2 * (first + count) < rowCount_)
             return hold(std::move(data), std::move(read), count);
@@ -70,13 +72,17 @@ public:
         }
         {
             Unlocked unlocked((heldRows_ + count) * rowBytes_ >= kUnlockThreshold);
+            signals.unlockWith(&unlocked);
             std::int64_t row = 0;
             for (const Held& held : held_) {
                 convert(held.data(), row, held.rows);
                 row += held.rows;
+                if (signals.stopNow()) break;
             }
-            convert(read->data(), first, count);
+            if (!signals.raised()) convert(read->data(), first, count);
+            signals.unlockWith(nullptr);
         }
+        if (signals.raised()) return signals.raiseStopped();
         held_.clear();
         heldRows_ = 0;
         return 0;
@@ -133,7 +139,8 @@ private:
 // Reads the pixel rows into the sample buffer (rows from the top, R, G, B),
 // each row with one read of rowStride bytes; from a plain file or in-memory
 // stream, whose reads give the same bytes whatever their sizes, a block of
-// rows per read.
+// rows per read. Signal handlers run every few milliseconds of it (the reads
+// of a plain stream run no Python code, which would run them).
 int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, SampleRows& samples) {
     // Rows of a zero-width image hold no bytes: reading them would only spin
     // through up to 2**31 empty reads.
@@ -141,6 +148,7 @@ int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, Sample
     if (rowStride == 0) return 0;
     const std::int64_t rowsPerRead =
         isPlainStream(stream) ? std::max<std::int64_t>(1, (1 << 20) / rowStride) : 1;
+    SignalCheck signals;
     for (std::int64_t row = 0; row < rowCount;) {
         const std::int64_t wanted = std::min(rowsPerRead, rowCount - row) * rowStride;
         Ref rowData = readFrom(stream, wanted);
@@ -148,9 +156,11 @@ int readRows(PyObject* stream, std::int32_t width, std::int64_t rowCount, Sample
         if (!rowData || read->acquire(rowData.get()) < 0) return -1;
         const bool incomplete = read->size() != wanted;
         const std::int64_t complete = std::min<std::int64_t>(read->size() / rowStride, rowCount - row);
-        if (complete > 0 && samples.take(std::move(rowData), std::move(read), row, complete) < 0) return -1;
+        if (complete > 0 && samples.take(std::move(rowData), std::move(read), row, complete, signals) < 0)
+            return -1;
         if (incomplete) return refuse(core::Status::BmpPixelsIncomplete), -1;
         row += complete;
+        if (signals.stopNow()) return signals.raiseStopped();
     }
     return 0;
 }

@@ -397,7 +397,7 @@ private:
 
 // Inflates natively: the payloads are held by views while the core works.
 core::Outcome inflateNatively(const core::PngGeometry& geometry, const std::vector<Ref>& idat,
-                              PlaneStore& store, int* failed) {
+                              PlaneStore& store, SignalCheck& signals, int* failed) {
     std::vector<ByteView> views(idat.size());
     std::vector<ByteSpan> pieces(idat.size());
     std::size_t compressed = 0;
@@ -411,7 +411,9 @@ core::Outcome inflateNatively(const core::PngGeometry& geometry, const std::vect
     }
     Unlocked unlocked(compressed >= kUnlockThreshold / 4);
     store.unlockWith(&unlocked);
-    core::Outcome outcome = core::decodePngData(geometry, pieces, compressed * 4, store);
+    signals.unlockWith(&unlocked);
+    core::Outcome outcome = core::decodePngData(geometry, pieces, compressed * 4, store, &signals);
+    signals.unlockWith(nullptr);
     store.unlockWith(nullptr);
     return outcome;
 }
@@ -419,7 +421,7 @@ core::Outcome inflateNatively(const core::PngGeometry& geometry, const std::vect
 // zlib.decompress bound on the module in place of the interpreter's own: it
 // is called as it is, on the joined payloads.
 core::Outcome inflateWith(const core::PngGeometry& geometry, const std::vector<Ref>& idat, PlaneStore& store,
-                          int* failed) {
+                          SignalCheck& signals, int* failed) {
     *failed = 1;
     Ref list = Ref::steal(PyList_New(0));
     for (const Ref& piece : idat) {
@@ -434,8 +436,10 @@ core::Outcome inflateWith(const core::PngGeometry& geometry, const std::vector<R
     *failed = 0;
     Unlocked unlocked(view.size() >= kUnlockThreshold);
     store.unlockWith(&unlocked);
-    core::Outcome outcome =
-        core::decodeInflatedPngData(geometry, {view.data(), static_cast<std::size_t>(view.size())}, store);
+    signals.unlockWith(&unlocked);
+    core::Outcome outcome = core::decodeInflatedPngData(
+        geometry, {view.data(), static_cast<std::size_t>(view.size())}, store, &signals);
+    signals.unlockWith(nullptr);
     store.unlockWith(nullptr);
     return outcome;
 }
@@ -443,14 +447,13 @@ core::Outcome inflateWith(const core::PngGeometry& geometry, const std::vector<R
 // Inflates and reconstructs the image data into the store's planes.
 int decodeImageData(const core::PngGeometry& geometry, const std::vector<Ref>& idat, PlaneStore& store) {
     if (store.create() < 0) return -1;
+    SignalCheck signals;
     int failed = 0;
-    core::Outcome outcome = isOriginal(Service::Decompress) ? inflateNatively(geometry, idat, store, &failed)
-                                                            : inflateWith(geometry, idat, store, &failed);
+    core::Outcome outcome = isOriginal(Service::Decompress)
+                                ? inflateNatively(geometry, idat, store, signals, &failed)
+                                : inflateWith(geometry, idat, store, signals, &failed);
     if (failed) return -1;
-    if (!outcome.ok()) {
-        raiseOutcome(outcome);
-        return -1;
-    }
+    if (!outcome.ok() || signals.raised()) return signals.raiseFor(outcome);
     return 0;
 }
 
@@ -549,14 +552,18 @@ int compressImage(std::int32_t width, std::int32_t height, PyObject* pixels, PyO
     const bool native = isOriginal(Service::Compress);
     core::Bytes scanlines;
     core::Outcome outcome;
+    SignalCheck signals;
     {
         Unlocked unlocked(in.pixels.size() >= kUnlockThreshold);
+        signals.unlockWith(&unlocked);
         out->lead = native ? lead : 0;
-        outcome = native ? core::compressScanlines(in.source, &out->native, out->lead)
-                         : core::buildScanlines(in.source, &scanlines);
+        outcome = native ? core::compressScanlines(in.source, &out->native, out->lead, &signals)
+                         : core::buildScanlines(in.source, &scanlines, &signals);
+        signals.unlockWith(nullptr);
     }
-    if (!outcome.ok()) return raiseOutcome(outcome), -1;
-    // Ctrl-C during the work is honoured before anything is produced from it.
+    if (!outcome.ok() || signals.raised()) return signals.raiseFor(outcome);
+    // Ctrl-C during the work is honoured before anything is produced from it
+    // (the work checks every few milliseconds, this covers its last moments).
     if (PyErr_CheckSignals() < 0) return -1;
     if (native) return 0;
     Ref stream = newBytes({scanlines.data(), scanlines.size()});
@@ -1027,18 +1034,23 @@ SIMG_NOINLINE PyObject* loadInflatingAsRead(PyObject* stream, ChunkScan& scan,
     scan.idat.clear();
     PlaneStore store(geometry, nullptr);
     if (store.create() < 0) return nullptr;
-    core::PngDataStream data(geometry, store);
+    SignalCheck signals;
+    core::PngDataStream data(geometry, store, &signals);
     {
         Unlocked unlocked;
         store.unlockWith(&unlocked);
         input.unlockWith(&unlocked);
+        signals.unlockWith(&unlocked);
         data.inflate(input);
+        signals.unlockWith(nullptr);
         store.unlockWith(nullptr);
         input.unlockWith(nullptr);
     }
     input.close();
-    // A later chunk's error comes first, as the loop would have raised it
-    // before inflating anything.
+    // Ctrl-C during the inflation ends the call at once. A later chunk's
+    // error comes next, as the loop would have raised it before inflating
+    // anything.
+    if (signals.raised()) return signals.raiseStopped(), nullptr;
     if (input.stopped()) return input.raiseStopped();
     while (!scan.ended) {
         if (readChunk(stream, scan) < 0) return nullptr;
@@ -1049,8 +1061,8 @@ SIMG_NOINLINE PyObject* loadInflatingAsRead(PyObject* stream, ChunkScan& scan,
     std::optional<PlaneStore> other;
     if (!data.sameImage(final) && (other.emplace(final, nullptr).create() < 0)) return nullptr;
     PlaneStore& result = other ? *other : store;
-    if (core::Outcome outcome = data.finish(final, input, result); !outcome.ok())
-        return raiseOutcome(outcome), nullptr;
+    if (core::Outcome outcome = data.finish(final, input, result); !outcome.ok() || signals.raised())
+        return signals.raiseFor(outcome), nullptr;
     return pngResult(final, result, scan);
 }
 

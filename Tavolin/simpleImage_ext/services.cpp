@@ -1,6 +1,14 @@
 #include "services.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <optional>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "core/zstream.hpp"
 
@@ -37,6 +45,32 @@ PyObject* moduleName(Service service) {
 
 bool isZlibService(Service service) { return moduleName(service) == names.zlib; }
 
+#if defined(__linux__)
+// Whether this thread is the process's main thread (its thread id is the
+// process id): the one the interpreter was started on, and in a child after
+// fork() the thread that forked, which is where the interpreter runs signal
+// handlers. Asked of the kernel once per thread; -1 until then.
+thread_local signed char t_mainThread = -1;
+
+// In a child after fork(), on its only thread: that thread is the main one now.
+void forgetMainThread() { t_mainThread = -1; }
+
+bool onMainThread() {
+    if (t_mainThread < 0) t_mainThread = syscall(SYS_gettid) == getpid();
+    return t_mainThread;
+}
+#else
+// Elsewhere every thread checks: the interpreter's check does nothing on the
+// threads that run no handlers, and only the lock is taken back needlessly.
+bool onMainThread() { return true; }
+#endif
+
+std::int64_t monotonicNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Byte order and fields of one of the module's struct formats.
 struct Format {
     bool bigEndian;
@@ -60,6 +94,9 @@ PyObject* g_bytesReader = nullptr;  // io.BytesIO
 PyObject* g_open = nullptr;         // io.open, the built-in open
 
 int initServices(PyObject* zlibModule, PyObject* structModule, PyObject* ioModule) {
+#if defined(__linux__)
+    if (pthread_atfork(nullptr, nullptr, forgetMainThread) != 0) return PyErr_NoMemory(), -1;
+#endif
     if (!(g_fileReader = PyObject_GetAttrString(ioModule, "BufferedReader")) ||
         !(g_bytesReader = PyObject_GetAttrString(ioModule, "BytesIO")) ||
         !(g_open = PyObject_GetAttrString(ioModule, "open")))
@@ -195,6 +232,34 @@ void raiseOutcome(const core::Outcome& outcome) {
             return;
         case ErrorKind::Value: PyErr_Format(PyExc_ValueError, text, outcome.first, outcome.second); return;
     }
+}
+
+SignalCheck::SignalCheck()
+    : active_(PyInterpreterState_Get() == PyInterpreterState_Main() && onMainThread()) {
+    if (active_) next_ = monotonicNanoseconds() + kSignalInterval;
+}
+
+bool SignalCheck::stopNow() {
+    if (error_) return true;
+    if (!active_) return false;
+    const std::int64_t now = monotonicNanoseconds();
+    if (now < next_) return false;
+    next_ = now + kSignalInterval;
+    std::optional<Unlocked::Relock> relock;
+    if (unlocked_) relock.emplace(*unlocked_);
+    if (PyErr_CheckSignals() < 0) error_ = Ref::steal(PyErr_GetRaisedException());
+    return raised();
+}
+
+int SignalCheck::raiseStopped() {
+    PyErr_SetRaisedException(error_.release());
+    return -1;
+}
+
+int SignalCheck::raiseFor(const core::Outcome& outcome) {
+    if (raised()) return raiseStopped();
+    raiseOutcome(outcome);
+    return -1;
 }
 
 }  // namespace simg

@@ -4,9 +4,11 @@
 // the raising of the codec core's outcomes.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "core/status.hpp"
+#include "core/stop.hpp"
 #include "py.hpp"
 
 namespace simg {
@@ -82,5 +84,47 @@ private:
 
 // Work on fewer bytes than this keeps the lock: releasing it costs more.
 inline constexpr Py_ssize_t kUnlockThreshold = 64 << 10;
+
+// Signal handlers (Ctrl-C's KeyboardInterrupt) run during long core work, as
+// the interpreter runs them between bytecodes. The core asks stopNow() after
+// each band of its work; once kSignalInterval has passed since the last
+// check, the lock is taken back for a moment and PyErr_CheckSignals() runs
+// the handlers of the signals that arrived (and a garbage collection the
+// interpreter has scheduled): Python code, as another thread's could run
+// while the lock is released. An exception a handler raises
+// stops the work and is kept, to be raised once the core has returned before
+// any other outcome of the call. Only the main thread of the main
+// interpreter runs handlers, so on any other thread the check does nothing
+// and never takes the lock. Made with the lock held, at the call's start.
+class SignalCheck final : public core::StopCheck {
+public:
+    SignalCheck();
+    SignalCheck(const SignalCheck&) = delete;
+    SignalCheck& operator=(const SignalCheck&) = delete;
+
+    // While set, the lock is released and a check takes it back; while
+    // not, the lock is held.
+    void unlockWith(Unlocked* unlocked) { unlocked_ = unlocked; }
+
+    bool stopNow() override;
+    // Whether a handler raised (the work was stopped).
+    bool raised() const { return static_cast<bool>(error_); }
+    // Raises the handler's exception. Returns -1.
+    int raiseStopped();
+    // Raises the exception of the core's outcome: the handler's when one
+    // raised, whatever the outcome. Returns -1.
+    int raiseFor(const core::Outcome& outcome);
+
+private:
+    Unlocked* unlocked_ = nullptr;
+    Ref error_;
+    std::int64_t next_ = 0;  // the monotonic clock's nanoseconds at the next check
+    bool active_;            // this thread runs signal handlers
+};
+
+// The time between two checks for signals: often enough to honour Ctrl-C at
+// once, rarely enough that the lock is taken back only a few hundred times a
+// second of work.
+inline constexpr std::int64_t kSignalInterval = 5'000'000;  // nanoseconds
 
 }  // namespace simg

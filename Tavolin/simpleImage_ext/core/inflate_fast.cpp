@@ -356,6 +356,9 @@ constexpr std::size_t kWindow = 32768;
 constexpr std::size_t kMaxMatch = 258;
 constexpr std::size_t kSlack = kMaxMatch + 64;  // past the chunk: one match and its overshoot
 constexpr std::ptrdiff_t kInMargin = 32;        // input the fast loop needs ahead
+// Input read between two questions to the sink whether to stop, besides one
+// after each chunk delivered: blocks that inflate to little are many per chunk.
+constexpr std::uint64_t kPollInput = 256 << 10;
 
 // Why the decoding of a block's symbols stopped.
 enum class Stop { More, EndOfBlock, Unsure };
@@ -369,6 +372,8 @@ public:
 
     FastInflate run();
     std::int64_t delivered() const { return delivered_; }
+    // Whether the sink asked to stop.
+    bool stopped() const { return stopped_; }
     // Where zlib can take up the stream, and the bytes before that place.
     const InflatePoint& resumePoint() const { return mark_; }
     // Into a buffer with room for 32 KiB.
@@ -391,7 +396,8 @@ private:
     bool take(const std::uint32_t* table, unsigned root, std::uint32_t* entry, unsigned* value);
     bool trailer();
 
-    void markBlock();
+    bool markBlock();
+    bool stopRequested();
     void refill();
     bool nextPiece();
     void drop(unsigned n) {
@@ -428,6 +434,10 @@ private:
     InflatePoint mark_;
     const Byte* markOut_ = nullptr;
     Bytes markWindow_;
+
+    // The input offset from which on the sink is asked again whether to stop.
+    std::uint64_t pollAt_ = kPollInput;
+    bool stopped_ = false;
 
     const std::uint32_t* lit_ = nullptr;
     const std::uint32_t* dist_ = nullptr;
@@ -469,7 +479,7 @@ bool Inflater::header() {
 }
 
 bool Inflater::block(bool* last) {
-    markBlock();
+    if (!markBlock()) return false;
     refill();
     if (count_ < 3) return false;
     *last = (bits_ & 1) != 0;
@@ -567,6 +577,7 @@ bool Inflater::symbols() {
         if (out_ >= limit_) {
             deliver();
             slide();
+            if (stopRequested()) return false;
         }
         const Stop stop = end_ - in_ > kInMargin ? fastSymbols() : slowSymbol();
         if (stop != Stop::More) return stop == Stop::EndOfBlock;
@@ -801,13 +812,22 @@ void Inflater::deliver() {
 }
 
 // A block starts: zlib can take the stream up here. The bytes before it go
-// to the sink now, so that the place's checksum is known.
-void Inflater::markBlock() {
+// to the sink now, so that the place's checksum is known. False when the
+// sink, asked every kPollInput bytes of input, asks to stop.
+bool Inflater::markBlock() {
     deliver();
     const std::uint64_t read = start_ + static_cast<std::uint64_t>(in_ - piece_);
     mark_ = {read * 8 - count_, delivered_, adler_};
     markOut_ = out_;
     input_.mark(mark_);
+    if (read < pollAt_) return true;
+    pollAt_ = read + kPollInput;
+    return !stopRequested();
+}
+
+bool Inflater::stopRequested() {
+    if (!stopped_ && sink_.stopNow()) stopped_ = true;
+    return stopped_;
 }
 
 void Inflater::copyWindow(Bytes* window) const {
@@ -844,6 +864,7 @@ FastInflate inflateFast(InflateInput& input, InflateSink& sink, std::int64_t* de
     auto* inflater = new (std::nothrow) Inflater(input, sink);
     if (!inflater) return FastInflate::Unsure;
     FastInflate result = inflater->run();
+    if (inflater->stopped()) result = FastInflate::Stopped;
     *delivered = inflater->delivered();
     if (result == FastInflate::Unsure) {
         *resume = inflater->resumePoint();

@@ -23,8 +23,9 @@
 namespace simg::core {
 
 enum class FastInflate {
-    Done,    // the stream ended well (Adler-32 checked); bytes after its end are ignored
-    Unsure,  // stopped short: what follows the bytes delivered is for zlib to tell
+    Done,     // the stream ended well (Adler-32 checked); bytes after its end are ignored
+    Unsure,   // stopped short: what follows the bytes delivered is for zlib to tell
+    Stopped,  // the sink asked to stop
 };
 
 #if !SIMPLEIMAGE_ZLIB_INFLATE
@@ -35,6 +36,8 @@ enum class FastInflate {
 // inflates from it, and *resume is the last place before the stop where zlib
 // can take the stream up (the start of a block, or of the stream), *window
 // the bytes inflated before it (up to 32 KiB). The input has been marked there.
+// Stopped: the sink asked to stop (it is asked after each window delivered and
+// every few hundred KiB of input read).
 FastInflate inflateFast(InflateInput& input, InflateSink& sink, std::int64_t* delivered, InflatePoint* resume,
                         Bytes* window);
 

@@ -39,6 +39,14 @@ Outcome pngGeometry(const PngHeader& header, PngGeometry* geometry) {
 
 namespace {
 
+// The rows worked on between two questions whether to stop: a few hundred KiB
+// of them (at least one row).
+constexpr std::size_t kBand = 256 << 10;
+
+std::int64_t bandRows(std::size_t stride) {
+    return static_cast<std::int64_t>(std::max<std::size_t>(1, kBand / stride));
+}
+
 // Reconstructs complete filtered rows into the planes, one after another.
 class RowDecoder {
 public:
@@ -67,13 +75,16 @@ public:
     }
 
     // Appends the image data of rows [0, rowsDone()) as the file held it:
-    // each row filtered again with its filter type. False when memory is short.
-    bool appendFilteredRows(Bytes* out) const {
+    // each row filtered again with its filter type. NoMemory when memory is
+    // short; Stopped when `stop`, asked after each band of rows, says so.
+    Outcome appendFilteredRows(Bytes* out, StopCheck* stop) const {
         Bytes row, prev, filtered;
         if (!row.resize(g_.rowLength) || !prev.assignZeroed(g_.rowLength) || !filtered.resize(g_.rowLength) ||
             !out->reserve(out->size() + static_cast<std::size_t>(y_) * (g_.rowLength + 1)))
-            return false;
+            return fail(Status::NoMemory);
+        const std::int64_t band = bandRows(g_.rowLength + 1);
         for (std::int64_t y = 0; y < y_; ++y) {
+            if (y > 0 && y % band == 0 && stopNow(stop)) return fail(Status::Stopped);
             const std::size_t first = static_cast<std::size_t>(y) * g_.width;
             rows::gatherPixels(planes_.pixels + first * 3, planes_.alpha ? planes_.alpha + first : nullptr,
                                static_cast<std::size_t>(g_.width), row.data());
@@ -84,7 +95,7 @@ public:
             out->append(filtered.data(), g_.rowLength);
             row.swap(prev);
         }
-        return true;
+        return {};
     }
 
 private:
@@ -139,14 +150,15 @@ private:
 // Receives inflated bytes in a band of whole rows that is decoded as soon as
 // rows are complete, so inflation runs in large pieces while only a band of
 // filtered rows is held. Bytes beyond the image go to a scratch window and
-// are only counted.
+// are only counted. Whether to stop is `stop`'s answer.
 class BandSink final : public InflateSink {
 public:
-    BandSink(const PngGeometry& geometry, RowDecoder& rows)
+    BandSink(const PngGeometry& geometry, RowDecoder& rows, StopCheck* stop)
         : stride_(geometry.rowLength + 1),
           height_(geometry.height),
           expected_(static_cast<std::size_t>(geometry.expected)),
-          rows_(rows) {}
+          rows_(rows),
+          stop_(stop) {}
 
     std::span<Byte> room() override {
         if (rows_.complete() || outOfMemory() || !ensureRoom()) return scratchRoom();
@@ -167,6 +179,8 @@ public:
         filled_ -= used;
         if (rows_.complete() && filled_) beyondImage();
     }
+
+    bool stopNow() override { return core::stopNow(stop_); }
 
     bool outOfMemory() const { return outOfMemory_ || rows_.outOfMemory(); }
 
@@ -209,12 +223,12 @@ private:
         return {scratch_.data(), scratch_.capacity()};
     }
 
-    static constexpr std::size_t kBand = 256 << 10;
     static constexpr std::size_t kScratch = 64 << 10;
     const std::size_t stride_;
     const std::int64_t height_;
     const std::size_t expected_;
     RowDecoder& rows_;
+    StopCheck* const stop_;
     ArrivingInput* input_ = nullptr;
     Bytes band_, scratch_;
     std::size_t filled_ = 0;
@@ -231,9 +245,9 @@ Outcome rowsOutcome(const RowDecoder& rows) {
 }  // namespace
 
 Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> idat, std::size_t sizeHint,
-                      ImageStore& store) {
+                      ImageStore& store, StopCheck* stop) {
     RowDecoder rows(geometry, store, static_cast<std::int64_t>(sizeHint / (geometry.rowLength + 1)));
-    BandSink sink(geometry, rows);
+    BandSink sink(geometry, rows, stop);
     std::int64_t inflated = 0;
     Outcome outcome = inflateStream(idat, sink, &inflated);
     if (!outcome.ok()) return outcome;
@@ -254,14 +268,14 @@ std::int64_t roomAtFirst(const PngGeometry& geometry) {
 }  // namespace
 
 struct PngDataStream::State {
-    State(const PngGeometry& geometry, ImageStore& store)
-        : rows(geometry, store, roomAtFirst(geometry)), sink(geometry, rows) {}
+    State(const PngGeometry& geometry, ImageStore& store, StopCheck* stop)
+        : rows(geometry, store, roomAtFirst(geometry)), sink(geometry, rows, stop) {}
     RowDecoder rows;
     BandSink sink;
 };
 
-PngDataStream::PngDataStream(const PngGeometry& geometry, ImageStore& store)
-    : geometry_(geometry), state_(new (std::nothrow) State(geometry_, store)) {}
+PngDataStream::PngDataStream(const PngGeometry& geometry, ImageStore& store, StopCheck* stop)
+    : geometry_(geometry), stop_(stop), state_(new (std::nothrow) State(geometry_, store, stop)) {}
 
 PngDataStream::~PngDataStream() { delete state_; }
 
@@ -291,17 +305,18 @@ Outcome PngDataStream::finish(const PngGeometry& geometry, ArrivingInput& input,
 Outcome PngDataStream::decodeAgain(const PngGeometry& geometry, ArrivingInput& input, ImageStore& store) {
     const InflatePoint point = input.lastMark();
     Bytes before;
-    if (!state_->rows.appendFilteredRows(&before) || !state_->sink.appendPartialRow(&before))
-        return fail(Status::NoMemory);
+    if (Outcome filtered = state_->rows.appendFilteredRows(&before, stop_); !filtered.ok()) return filtered;
+    if (!state_->sink.appendPartialRow(&before)) return fail(Status::NoMemory);
     before.resize(static_cast<std::size_t>(point.total));  // the mark lies within what was decoded
     RowDecoder rows(geometry, store, geometry.height);
-    BandSink sink(geometry, rows);
+    BandSink sink(geometry, rows, stop_);
     for (std::size_t done = 0; done < before.size();) {
         const std::span<Byte> room = sink.room();
         const std::size_t step = std::min(room.size(), before.size() - done);
         std::memcpy(room.data(), before.data() + done, step);
         sink.filled(step);
         done += step;
+        if (sink.stopNow()) return fail(Status::Stopped);
     }
     input.rewind(point.bit / 8);
     std::int64_t total = 0;
@@ -311,10 +326,17 @@ Outcome PngDataStream::decodeAgain(const PngGeometry& geometry, ArrivingInput& i
     return rowsOutcome(rows);
 }
 
-Outcome decodeInflatedPngData(const PngGeometry& geometry, ByteSpan raw, ImageStore& store) {
+Outcome decodeInflatedPngData(const PngGeometry& geometry, ByteSpan raw, ImageStore& store, StopCheck* stop) {
     if (static_cast<std::int64_t>(raw.size()) != geometry.expected) return fail(Status::PngDataMalformed);
     RowDecoder rows(geometry, store, geometry.height);  // every row is present
-    rows.decode(raw.data(), geometry.height);
+    const std::size_t stride = geometry.rowLength + 1;
+    const std::int64_t band = bandRows(stride);
+    for (std::int64_t y = 0; y < geometry.height; y += band) {
+        if (!rows.decode(raw.data() + static_cast<std::size_t>(y) * stride,
+                         std::min(band, geometry.height - y)))
+            break;
+        if (stopNow(stop)) return fail(Status::Stopped);
+    }
     return rowsOutcome(rows);
 }
 

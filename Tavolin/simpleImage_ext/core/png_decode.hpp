@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "stop.hpp"
 #include "zstream.hpp"
 
 namespace simg::core {
@@ -54,9 +55,11 @@ public:
 // arrive. Refusals come in the decoder's order: zlib's, then
 // PngDataMalformed when the inflated length is not the expected one, then
 // PngFilterUnsupported for the first row whose filter type is above 4.
-// `sizeHint` is how many inflated bytes to make room for at first.
+// `sizeHint` is how many inflated bytes to make room for at first. `stop`
+// (when given) is asked after each window of inflated bytes, rows or not:
+// Status::Stopped when it says so.
 Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> idat, std::size_t sizeHint,
-                      ImageStore& store);
+                      ImageStore& store, StopCheck* stop = nullptr);
 
 // Decodes image data while its compressed pieces are still arriving, for the
 // image of the header in effect when the first piece came. Should the header
@@ -65,16 +68,19 @@ Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> ida
 // back the inflated bytes up to the input's last mark, and the input still
 // holds the compressed pieces from there on. So that the rows hold every byte
 // before that mark, the input is frozen at the first byte beyond the image.
+//
+// `stop` (when given) is asked whether to stop as for decodePngData, also
+// while finish() decodes again.
 class PngDataStream {
 public:
-    PngDataStream(const PngGeometry& geometry, ImageStore& store);
+    PngDataStream(const PngGeometry& geometry, ImageStore& store, StopCheck* stop = nullptr);
     PngDataStream(const PngDataStream&) = delete;
     PngDataStream& operator=(const PngDataStream&) = delete;
     ~PngDataStream();
 
     // Inflates the input to the stream's end, decoding rows on the way.
-    // Refusals: zlib's, InputStopped and NoMemory; the checks of the length
-    // and the filter types wait for finish().
+    // Refusals: zlib's, InputStopped, Stopped and NoMemory; the checks of the
+    // length and the filter types wait for finish().
     Outcome inflate(ArrivingInput& input);
     bool sameImage(const PngGeometry& geometry) const;
 
@@ -88,12 +94,14 @@ private:
     Outcome decodeAgain(const PngGeometry& geometry, ArrivingInput& input, ImageStore& store);
 
     const PngGeometry geometry_;
+    StopCheck* const stop_;
     State* state_;
     Outcome inflation_;
     std::int64_t inflated_ = 0;
 };
 
-// The same for image data inflated elsewhere.
-Outcome decodeInflatedPngData(const PngGeometry& geometry, ByteSpan raw, ImageStore& store);
+// The same for image data inflated elsewhere, `stop` asked after each band of rows.
+Outcome decodeInflatedPngData(const PngGeometry& geometry, ByteSpan raw, ImageStore& store,
+                              StopCheck* stop = nullptr);
 
 }  // namespace simg::core

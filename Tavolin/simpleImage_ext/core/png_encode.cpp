@@ -17,17 +17,21 @@ Outcome checkFilterTypes(const ScanlineSource& source) {
 
 namespace {
 
+// Rows filtered (and deflated) between two questions whether to stop: a few
+// hundred KiB of them, at least one row.
+constexpr std::size_t kBand = 256 << 10;
+
 // Produces the scanline stream a band of rows at a time and hands each band
-// to `consume`, which returns an Outcome.
+// to `consume`, which returns an Outcome; then asks `stop`.
 template <class Consume>
-Outcome produceScanlines(const ScanlineSource& source, Consume&& consume) {
+Outcome produceScanlines(const ScanlineSource& source, StopCheck* stop, Consume&& consume) {
     if (Outcome checked = checkFilterTypes(source); !checked.ok() || source.height < 1) return checked;
     const bool hasAlpha = source.alpha != nullptr;
     const std::size_t bytesPerPixel = hasAlpha ? 4 : 3;
     const std::size_t width = static_cast<std::size_t>(source.width);
     const std::size_t rowLength = width * bytesPerPixel;
     const std::size_t stride = rowLength + 1;
-    const std::size_t bandRows = std::max<std::size_t>(1, (std::size_t{256} << 10) / stride);
+    const std::size_t bandRows = std::max<std::size_t>(1, kBand / stride);
     // Without alpha a row of samples is the row itself; with alpha the rows
     // are gathered, the previous one kept for prediction.
     Bytes band, zeroRow, row, prevRow;
@@ -53,27 +57,39 @@ Outcome produceScanlines(const ScanlineSource& source, Consume&& consume) {
             if (hasAlpha) row.swap(prevRow);
         }
         if (Outcome taken = consume(ByteSpan(band.data(), out - band.data())); !taken.ok()) return taken;
+        if (stopNow(stop)) return fail(Status::Stopped);
     }
     return {};
 }
 
 }  // namespace
 
-Outcome buildScanlines(const ScanlineSource& source, Bytes* out) {
+Outcome buildScanlines(const ScanlineSource& source, Bytes* out, StopCheck* stop) {
     out->clear();
-    return produceScanlines(source, [out](ByteSpan band) {
+    return produceScanlines(source, stop, [out](ByteSpan band) {
         return out->append(band.data(), band.size()) ? Outcome{} : fail(Status::NoMemory);
     });
 }
 
-Outcome compressScanlines(const ScanlineSource& source, Bytes* out, std::size_t lead) {
+Outcome compressScanlines(const ScanlineSource& source, Bytes* out, std::size_t lead, StopCheck* stop) {
     out->clear();
     if (!out->resize(lead)) return fail(Status::DeflateNoMemory);
     Deflater deflater;
     const std::size_t rowLength = static_cast<std::size_t>(source.width) * (source.alpha ? 4 : 3);
     const std::size_t scanlineBytes = static_cast<std::size_t>(std::max(source.height, 0)) * (rowLength + 1);
     Outcome outcome = deflater.start(out, scanlineBytes);
-    if (outcome.ok()) outcome = produceScanlines(source, [&](ByteSpan band) { return deflater.add(band); });
+    // A band of one long row is deflated a few hundred KiB at a time, asking
+    // in between; how the data is cut does not change zlib's stream.
+    const auto deflateBand = [&](ByteSpan band) {
+        for (;;) {
+            const ByteSpan step = band.first(std::min(band.size(), kBand));
+            if (Outcome added = deflater.add(step); !added.ok()) return added;
+            band = band.subspan(step.size());
+            if (band.empty()) return Outcome{};
+            if (stopNow(stop)) return fail(Status::Stopped);
+        }
+    };
+    if (outcome.ok()) outcome = produceScanlines(source, stop, deflateBand);
     return outcome.ok() ? deflater.finish() : outcome;
 }
 

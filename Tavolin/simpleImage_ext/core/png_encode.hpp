@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "stop.hpp"
 #include "zstream.hpp"
 
 namespace simg::core {
@@ -25,14 +26,18 @@ Outcome checkFilterTypes(const ScanlineSource& source);
 
 // The uncompressed scanline stream: per row its filter type byte, then the
 // row filtered with that type. PngFilterUnsupported for the first row whose
-// filter type is above 4.
-Outcome buildScanlines(const ScanlineSource& source, Bytes* out);
+// filter type is above 4. `stop` (when given) is asked after each band of
+// rows: Status::Stopped when it says so.
+Outcome buildScanlines(const ScanlineSource& source, Bytes* out, StopCheck* stop = nullptr);
 
 // The scanline stream's zlib stream, exactly zlib.compress(scanlines), built
 // a band of rows at a time without holding the whole scanline stream. The
 // stream starts `lead` bytes into *out (room left for what goes before it).
 // Room for the whole stream is reserved at once, untouched until written.
-Outcome compressScanlines(const ScanlineSource& source, Bytes* out, std::size_t lead = 0);
+// `stop` (when given) is asked after each band of rows deflated (each few
+// hundred KiB of a longer row): Status::Stopped when it says so.
+Outcome compressScanlines(const ScanlineSource& source, Bytes* out, std::size_t lead = 0,
+                          StopCheck* stop = nullptr);
 
 // The sizes of the pieces a payload of `total` bytes is cut into for the
 // retained IDAT sizes `lengths`: the sizes in order while the payload lasts

@@ -41,6 +41,7 @@ constexpr Entry kTable[] = {
     {Status::InflateNoMemory, ErrorKind::Memory, "Out of memory while decompressing data"},
     {Status::DeflateNoMemory, ErrorKind::Memory, "Out of memory while compressing data"},
     {Status::InputStopped, ErrorKind::None, ""},
+    {Status::Stopped, ErrorKind::None, ""},
     {Status::BmpHeader, ErrorKind::Value, "Unsupported BMP header"},
     {Status::BmpDibHeaderCorrupted, ErrorKind::Value, "Corrupted BMP DIB header"},
     {Status::BmpInfoHeaderOnly, ErrorKind::Value, "Only BITMAPINFOHEADER BMP files are supported"},

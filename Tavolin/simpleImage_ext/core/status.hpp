@@ -37,6 +37,7 @@ enum class Status {
     InflateNoMemory,
     DeflateNoMemory,
     InputStopped,  // the input's owner ended it early and reports why itself
+    Stopped,       // the work's owner asked it to stop (StopCheck) and reports why itself
     // BMP
     BmpHeader,
     BmpDibHeaderCorrupted,

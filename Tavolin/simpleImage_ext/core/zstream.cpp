@@ -58,9 +58,13 @@ private:
     std::size_t piece_ = 0, offset_ = 0;
 };
 
+// What inflateRound returns when the sink asked to stop (no zlib code).
+constexpr int kSinkStopped = -1000;
+
 // One round of zlib.decompress's loop: inflate until it stops short of
-// filling the room it was given. Returns zlib's last code; *produced counts
-// the bytes, *adler sums them when given.
+// filling the room it was given. Returns zlib's last code, or kSinkStopped
+// when the sink asks to stop after a room; *produced counts the bytes,
+// *adler sums them when given.
 int inflateRound(z_stream& zst, InflateSink& sink, int flush, std::int64_t* produced, uLong* adler) {
     int err;
     do {
@@ -73,14 +77,20 @@ int inflateRound(z_stream& zst, InflateSink& sink, int flush, std::int64_t* prod
         if (adler && count) *adler = ::adler32(*adler, room.data(), count);
         sink.filled(count);
         *produced += count;
+        if (sink.stopNow()) return kSinkStopped;
         if (err != Z_OK && err != Z_BUF_ERROR) break;
     } while (zst.avail_out == 0);
     return err;
 }
 
-// Points the stream at up to UINT_MAX bytes of `piece` and drops them from it.
+// Input handed to one inflate call at most. The sink is asked whether to stop
+// after each call, and a call's work is bounded by its room and this input
+// (a stream of empty blocks inflates to nothing however long it is).
+constexpr std::size_t kFeedStep = 256 << 10;
+
+// Points the stream at up to kFeedStep bytes of `piece` and drops them from it.
 void feed(z_stream& zst, ByteSpan* piece) {
-    const std::size_t step = std::min<std::size_t>(piece->size(), UINT_MAX);
+    const std::size_t step = std::min<std::size_t>(piece->size(), kFeedStep);
     zst.next_in = const_cast<Bytef*>(step ? piece->data() : nullptr);
     zst.avail_in = static_cast<uInt>(step);
     *piece = piece->subspan(step);
@@ -207,6 +217,7 @@ Outcome inflateFrom(InflateInput& input, const InflatePoint& point, ByteSpan win
         if (piece.empty() && (piece = input.next()).empty()) break;
         feed(zst, &piece);
         err = inflateRound(zst, sink, Z_NO_FLUSH, total, raw ? &adler : nullptr);
+        if (err == kSinkStopped) break;
         ended = err == Z_STREAM_END;
         if (!ended && err != Z_OK && err != Z_BUF_ERROR) break;
         if (zst.avail_in) piece = {zst.next_in, zst.avail_in + piece.size()};  // stopped inside the piece
@@ -220,6 +231,10 @@ Outcome inflateFrom(InflateInput& input, const InflatePoint& point, ByteSpan win
         zst.avail_in = 0;
         err = inflateRound(zst, sink, Z_FINISH, total, raw ? &adler : nullptr);
         ended = err == Z_STREAM_END;
+    }
+    if (err == kSinkStopped) {
+        inflateEnd(&zst);
+        return fail(Status::Stopped);
     }
     if (err == Z_MEM_ERROR) {
         inflateEnd(&zst);
@@ -258,6 +273,8 @@ public:
         skip_ -= static_cast<std::int64_t>(count);
     }
 
+    bool stopNow() override { return sink_.stopNow(); }
+
 private:
     // A room that ends where the bytes to drop end.
     std::span<Byte> bounded(std::span<Byte> room) const {
@@ -286,10 +303,12 @@ Outcome inflateStream(InflateInput& input, InflateSink& sink, std::int64_t* tota
     std::int64_t delivered = 0;
     InflatePoint point;
     Bytes window;
-    if (inflateFast(input, sink, &delivered, &point, &window) == FastInflate::Done) {
+    const FastInflate fast = inflateFast(input, sink, &delivered, &point, &window);
+    if (fast == FastInflate::Done) {
         *total = delivered;
         return {};
     }
+    if (fast == FastInflate::Stopped) return fail(Status::Stopped);
     if (input.stopped()) return fail(Status::InputStopped);
     input.rewind(point.bit / 8);
     const ByteSpan history(window.data(), window.size());

@@ -25,6 +25,10 @@ public:
     virtual std::span<Byte> room() = 0;
     // The first `count` bytes of the last room were filled.
     virtual void filled(std::size_t count) = 0;
+    // Asked after each room filled, and every few hundred KiB of input read
+    // besides (for streams that inflate to little), whether to stop: the
+    // inflation then ends with Status::Stopped. Once true, true again.
+    virtual bool stopNow() { return false; }
 };
 
 // A place in a zlib stream where inflation can be taken up again: the start
@@ -110,7 +114,7 @@ private:
 // does (default window, bytes after the stream's end ignored), without joining
 // the pieces: inflated bytes go to `sink`, and *total counts them. A stream
 // that zlib refuses gives Status::ZlibError with zlib's code, message and the
-// context zlib.decompress names.
+// context zlib.decompress names; Status::Stopped when the sink asked to stop.
 Outcome inflateStream(InflateInput& input, InflateSink& sink, std::int64_t* total);
 Outcome inflateStream(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* total);
 
