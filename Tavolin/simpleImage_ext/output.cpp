@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 
 namespace simg {
@@ -268,25 +267,22 @@ int FileImage::writeTo(int fd, bool stoppable) {
         }
         return 0;
     };
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kSignalCheck = std::chrono::milliseconds(5);
+    SignalCheck signals;
     int error;
     {
         Unlocked unlocked(size() >= static_cast<std::size_t>(kUnlockThreshold));
+        signals.unlockWith(&unlocked);
         error = writeAll(bytes_.data(), bytes_.size());
-        auto checked = Clock::now();
         for (std::size_t offset = 0; offset < tailSize_ && error == 0;) {
-            if (stoppable && Clock::now() - checked >= kSignalCheck) {
-                Unlocked::Relock relock(unlocked);
-                if (PyErr_CheckSignals() < 0) return -1;
-                checked = Clock::now();
-            }
+            if (stoppable && signals.stopNow()) break;
             const std::size_t size = std::min(piece_.size(), tailSize_ - offset);
             fill_(offset, {piece_.data(), size});
             error = writeAll(piece_.data(), size);
             offset += size;
         }
+        signals.unlockWith(nullptr);
     }
+    if (signals.raised()) return signals.raiseStopped();
     return error == 0 ? 0 : (errno = error, PyErr_SetFromErrno(PyExc_OSError), -1);
 }
 
