@@ -28,16 +28,16 @@ inline ZlibResult zlibInflate(std::span<const std::uint8_t> in, std::size_t keep
     z.next_in = const_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(in.size());
     ZlibResult r;
-    std::vector<std::uint8_t> room(65536);
+    std::uint8_t room[16384];
     int err;
     do {
-        z.next_out = room.data();
-        z.avail_out = static_cast<uInt>(room.size());
+        z.next_out = room;
+        z.avail_out = sizeof room;
         err = inflate(&z, Z_FINISH);
-        const std::size_t count = room.size() - z.avail_out;
+        const std::size_t count = sizeof room - z.avail_out;
         r.total += static_cast<std::int64_t>(count);
         const std::size_t kept = std::min(count, keep - std::min(keep, r.out.size()));
-        r.out.insert(r.out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(kept));
+        r.out.insert(r.out.end(), room, room + kept);
         if (err != Z_OK && err != Z_BUF_ERROR && err != Z_STREAM_END) break;
     } while (z.avail_out == 0);
     if (err != Z_STREAM_END) {
