@@ -5,7 +5,8 @@ chunk framing, the header checks, PNG row round trips and refusals, memory that
 follows the data present rather than the header, and the BMP row helpers.
 tests/native/core_fuzz.cpp is the core's fuzz target with a driver of our own:
 here it replays the seed inputs and every saved crash input (tests/crashers/),
-then fuzzes for a few seconds; scripts/fuzz-core runs it for longer.
+then fuzzes for a few seconds; scripts/fuzz-core runs it for longer, `make
+fuzz-long` on ten million inputs.
 tests/native/inflate_diff.cpp compares inflateStream with zlib on generated,
 altered and hand-written streams: a sample here, with the fast inflater and
 with zlib alone (SIMPLEIMAGE_ZLIB_INFLATE=1); `make diff-inflate` runs a
