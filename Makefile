@@ -7,6 +7,13 @@
 #   (zlib alone inflates; its own venv .venv-zlib-inflate and build/zlib-inflate).
 # make sanitize: the test suite against an AddressSanitizer + UBSan build.
 # make fuzz: a long fuzzing run against the sanitizer build.
+# make fuzz-long: the codec core's fuzz target (tests/native/core_fuzz.cpp: PNG
+#   decoding, inflation against zlib, BMP rows) under AddressSanitizer and UBSan on
+#   FUZZ_INPUTS mutated inputs (ten million), shared out over FUZZ_JOBS processes
+#   side by side (two) seeded FUZZ_SEED, FUZZ_SEED + 1 (default random), after
+#   replaying the seeds and tests/crashers/ (scripts/fuzz-core). A finding stops it;
+#   the input is saved in build/fuzz-core/ with the command that keeps it in
+#   tests/crashers/. A manual run before resolving, not part of CI.
 # make wheel: the sdist and a manylinux wheel in dist/, the wheel checked in a new venv.
 # make diff-inflate: the core's inflation against zlib on a million streams
 #   (tests/native/inflate_diff.cpp, two runs of half a million side by side).
@@ -18,8 +25,10 @@ export VENV
 CXX ?= g++
 DIFF_STREAMS ?= 500000
 DEFLATE_INPUTS ?= 500000
+FUZZ_INPUTS ?= 10000000
+FUZZ_JOBS ?= 2
 
-.PHONY: setup demo test test-zlib-inflate bench bench-all sanitize fuzz wheel diff-inflate diff-deflate
+.PHONY: setup demo test test-zlib-inflate bench bench-all sanitize fuzz fuzz-long wheel diff-inflate diff-deflate
 
 setup:
 	scripts/setup
@@ -48,6 +57,9 @@ sanitize:
 
 fuzz:
 	scripts/fuzz
+
+fuzz-long:
+	scripts/fuzz-core --inputs $(FUZZ_INPUTS) --jobs $(FUZZ_JOBS) $(if $(FUZZ_SEED),--seed $(FUZZ_SEED))
 
 wheel: setup
 	scripts/wheel

@@ -5,7 +5,8 @@ chunk framing, the header checks, PNG row round trips and refusals, memory that
 follows the data present rather than the header, and the BMP row helpers.
 tests/native/core_fuzz.cpp is the core's fuzz target with a driver of our own:
 here it replays the seed inputs and every saved crash input (tests/crashers/),
-then fuzzes for a few seconds; scripts/fuzz-core runs it for longer.
+then fuzzes for a few seconds; scripts/fuzz-core runs it for longer, `make
+fuzz-long` on ten million inputs.
 tests/native/inflate_diff.cpp compares inflateStream with zlib on generated,
 altered and hand-written streams: a sample here, with the fast inflater and
 with zlib alone (SIMPLEIMAGE_ZLIB_INFLATE=1); `make diff-inflate` runs a
@@ -47,7 +48,20 @@ def program_env():
 
 
 def files_in(folder):
-    return sorted(p for p in folder.iterdir() if p.is_file()) if folder.is_dir() else []
+    """The inputs in folder, as the fuzz driver picks them from a folder:
+    its files but for a README and hidden ones."""
+    if not folder.is_dir():
+        return []
+    inputs = (p for p in folder.iterdir() if p.is_file())
+    return sorted(p for p in inputs if not p.name.startswith(("README", ".")))
+
+
+def summary(output):
+    """The fuzz driver's summary line: inputs run, files, mutated inputs."""
+    line = r"^core_fuzz: summary: inputs (\d+) files (\d+) mutated (\d+) seconds [\d.]+ seed \d+$"
+    found = re.search(line, output, re.M)
+    assert found, output[-3000:]
+    return tuple(map(int, found.groups()))
 
 
 def build(source, exe, defines=None):
@@ -105,11 +119,14 @@ def test_deflate_matches_zlib(tmp_path):
 def test_fuzz_seeds_replay(core_fuzz, tmp_path):
     generated = tmp_path / "seeds"
     assert run(core_fuzz, "--write-seeds", generated).returncode == 0
-    inputs = files_in(generated) + files_in(SEEDS)
+    # A README in a folder of inputs says what they are; it is not one of them.
+    (generated / "README.md").write_text("Seeds of the fuzz target.\n")
+    count = len(files_in(generated) + files_in(SEEDS))
     assert files_in(SEEDS), "the committed seeds are missing"
-    result = run(core_fuzz, "--crash-dir", tmp_path, *inputs)
+    result = run(core_fuzz, "--crash-dir", tmp_path, generated, SEEDS)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert f"ran {len(inputs)} input file(s)" in result.stdout
+    assert f"ran {count} input file(s)" in result.stdout
+    assert summary(result.stdout) == (count, count, 0)
 
 
 @needs_gxx
@@ -117,6 +134,14 @@ def test_fuzz_seeds_replay(core_fuzz, tmp_path):
 def test_fuzz_crasher_replays(core_fuzz, tmp_path, crasher):
     result = run(core_fuzz, "--crash-dir", tmp_path, crasher)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@needs_gxx
+def test_fuzz_run_of_a_number_of_inputs(core_fuzz, tmp_path):
+    result = run(core_fuzz, "--iterations", 500, "--seed", 2, "--crash-dir", tmp_path, SEEDS)
+    assert result.returncode == 0, result.stdout + result.stderr
+    seeds = len(files_in(SEEDS))
+    assert summary(result.stdout) == (seeds + 500, seeds, 500)
 
 
 @needs_gxx

@@ -6,10 +6,14 @@
 //   core_fuzz [--iterations N] [--seconds S] [--seed K] [--crash-dir DIR] FILE_OR_DIR...
 //   core_fuzz --write-seeds DIR
 //
-// The driver runs every given file once, then, when given iterations or
-// seconds, mutates those inputs and runs the results. Any failed check aborts;
-// the input being run is then saved as DIR/crash-<hash> (default: the current
-// folder). --write-seeds writes a few small valid inputs.
+// The driver runs every given file once (a folder's files but for README
+// and hidden ones), then, when given iterations or seconds, mutates those
+// inputs and runs the results: exactly N of them, or as many as S seconds
+// allow. Any failed check aborts; the input being run is then saved as
+// DIR/crash-<hash> (default: the current folder). A long run says on stderr
+// every minute how far it is; the last line on stdout is always
+//   core_fuzz: summary: inputs T files F mutated M seconds S seed K
+// (T = F + M). --write-seeds writes a few small valid inputs.
 //
 // An input is read as:
 //   byte 0     flags: bit 0 alpha (colour type 6, else 2); bits 1-2 cut the
@@ -23,12 +27,26 @@
 //   bytes 7-8  where the payload is cut (offset = length * byte / 256); in
 //              scanline mode byte 7 also picks the compression level
 //   the rest   the payload: a zlib stream of scanlines
-// The whole input is also inflated as a zlib stream, and read as BMP rows.
+// Each input is checked three ways:
+// - inflation: the whole input, and the payload's zlib stream, inflated by
+//   the core as zlib itself inflates them (same bytes, count, code and
+//   message), whole, in pieces and as pieces arriving; the fast inflater
+//   alone never finishes a stream zlib refuses;
+// - BMP rows: the whole input read as the stored rows of a 24-bit BMP, as
+//   the reader converts them (in bands, bottom-up and top-down), against
+//   plain byte swaps, and written back;
+// - PNG decoding: the payload decoded as the image data of the header's
+//   image, from pieces at hand and arriving, against the data inflated
+//   whole; a decoded image encodes back to the scanlines it came from.
+// (A deflater of the core's own, once there is one, is to be held to
+// zlib.compress the same way: see fuzzOne.)
 #include "../../Tavolin/simpleImage_ext/core/bmp.hpp"
+#include "../../Tavolin/simpleImage_ext/core/inflate_fast.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_decode.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_encode.hpp"
 #include "../../Tavolin/simpleImage_ext/core/zstream.hpp"
 #include "arriving_copies.hpp"
+#include "zlib_inflate.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +61,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,19 +100,23 @@ class CapSink final : public core::InflateSink {
 public:
     CapSink(std::size_t cap, std::size_t roomSize) : cap_(cap), roomSize_(roomSize) {}
 
+    // The room is left unfilled (filling 64 KiB for every stream would
+    // cost more than inflating most of them): bytes the inflater says it
+    // wrote and did not are whatever was there, unlike zlib's.
     std::span<core::Byte> room() override {
         FUZZ_CHECK(!offered_);
         offered_ = true;
-        room_.resize(kept.size() < cap_ ? roomSize_ : 65536);
-        return room_;
+        const std::size_t size = kept.size() < cap_ ? roomSize_ : 65536;
+        if (size != offer_) room_.reset(new core::Byte[offer_ = size]);
+        return {room_.get(), size};
     }
 
     void filled(std::size_t count) override {
-        FUZZ_CHECK(offered_ && count <= room_.size());
+        FUZZ_CHECK(offered_ && count <= offer_);
         offered_ = false;
         seen += static_cast<std::int64_t>(count);
         const std::size_t keep = std::min(count, cap_ - std::min(cap_, kept.size()));
-        kept.insert(kept.end(), room_.begin(), room_.begin() + static_cast<std::ptrdiff_t>(keep));
+        kept.insert(kept.end(), room_.get(), room_.get() + keep);
     }
 
     Vec kept;
@@ -101,7 +124,8 @@ public:
 
 private:
     std::size_t cap_, roomSize_;
-    Vec room_;
+    std::unique_ptr<core::Byte[]> room_;
+    std::size_t offer_ = 0;  // the room's size
     bool offered_ = false;
 };
 
@@ -140,10 +164,32 @@ std::vector<core::ByteSpan> cut(const std::uint8_t* data, std::size_t size, int 
     return {{data, x}, {data + x, y - x}, {data + y, size - y}};
 }
 
-// Where the pieces end and how much room each call has change nothing.
+// The core's inflation gives zlib's outcome (its code and message on a
+// refusal), zlib's bytes and zlib's count; where the pieces end and how much
+// room each call has change nothing. The fast inflater alone is never less
+// strict than zlib: a stream it finishes zlib accepts, with the same bytes,
+// and where it stops short it has given only bytes zlib gives first.
 void checkInflate(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t kKeep = std::size_t{1} << 20;
     const core::ByteSpan whole(data, size);
-    const Inflation one = inflatePieces({&whole, 1}, std::size_t{1} << 20, 65536);
+    const Inflation one = inflatePieces({&whole, 1}, kKeep, 65536);
+    const ZlibResult z = zlibInflate(whole, kKeep);
+    if (one.outcome.ok()) {
+        FUZZ_CHECK(z.code == Z_OK);
+    } else {
+        FUZZ_CHECK(one.outcome.status == core::Status::ZlibError && one.outcome.first == z.code &&
+                   sameText(one.outcome.detail, z.message) &&
+                   sameText(one.outcome.context, "while decompressing data"));
+    }
+    FUZZ_CHECK(one.total == z.total && one.kept == z.out);
+#if !SIMPLEIMAGE_ZLIB_INFLATE
+    CapSink fast(kKeep, 65536);
+    std::int64_t delivered = -1;
+    const bool done = core::inflateFast({&whole, 1}, fast, &delivered) == core::FastInflate::Done;
+    FUZZ_CHECK(delivered == fast.seen);
+    FUZZ_CHECK(done ? z.code == Z_OK && delivered == z.total : delivered <= z.total);
+    FUZZ_CHECK(std::equal(fast.kept.begin(), fast.kept.end(), z.out.begin()));
+#endif
     if (size == 0) return;
     const auto pieces = cut(data, size, 3, data[0], data[size - 1]);
     const Inflation split = inflatePieces(pieces, std::size_t{1} << 20, 1 + data[size / 2] % 13);
@@ -167,10 +213,39 @@ void checkBmp(const std::uint8_t* data, std::size_t size) {
         stride ? static_cast<std::int64_t>(std::min<std::size_t>((size - 2) / stride, 200)) : 0;
     const Vec stored(data + 2, data + 2 + static_cast<std::size_t>(rows) * stride);
 
-    // The stored rows, bottom-up, as pixels from the top; and back, in bands.
+    // The stored rows, bottom-up, as pixels from the top (each stored row's
+    // blue-green-red triples as red-green-blue); and back, in bands.
     Vec pixels(static_cast<std::size_t>(rows) * rowBytes);
     for (std::int64_t i = 0; i < rows; ++i)
         core::bmpRowToPixels(stored.data() + i * stride, width, pixels.data() + (rows - 1 - i) * rowBytes);
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const std::uint8_t* row = stored.data() + i * stride;  // blue, green, red
+        for (std::size_t x = 0; x < rowBytes; ++x)
+            FUZZ_CHECK(pixels[static_cast<std::size_t>(rows - 1 - i) * rowBytes + x] ==
+                       row[x / 3 * 3 + 2 - x % 3]);
+    }
+
+    // Read as a file's rows are: bands of stored rows converted straight into
+    // their places in a buffer of exactly the image's size, upwards from the
+    // last row for a bottom-up file, downwards for a top-down one.
+    const auto step = static_cast<std::ptrdiff_t>(rowBytes);
+    for (const bool bottomUp : {true, false}) {
+        Vec read(pixels.size());
+        for (std::int64_t first = 0, i = 0; first < rows; ++i) {
+            const std::int64_t count = std::min<std::int64_t>(
+                1 + data[size - 1 - static_cast<std::size_t>(i) % size] % 7, rows - first);
+            const std::int64_t place = bottomUp ? rows - 1 - first : first;
+            core::bmpRowsToPixels(stored.data() + first * stride, width, count, read.data() + place * step,
+                                  bottomUp ? -step : step);
+            first += count;
+        }
+        for (std::int64_t y = 0; y < rows; ++y) {
+            const std::int64_t from = bottomUp ? y : rows - 1 - y;  // the row of `pixels` it should be
+            FUZZ_CHECK(std::equal(read.begin() + y * step, read.begin() + (y + 1) * step,
+                                  pixels.begin() + from * step));
+        }
+    }
+
     Vec back(stored.size() + 4, 0xEE);
     for (std::int64_t y = rows - 1, i = 0; y >= 0; ++i) {
         const std::int64_t count =
@@ -309,6 +384,9 @@ void checkArriving(std::uint8_t a, std::uint8_t b, const core::PngGeometry& g, b
 int fuzzOne(const std::uint8_t* data, std::size_t size) {
     depth = 0;
     checkInflate(data, size);
+    // Deflation against zlib goes here once the core deflates with code of
+    // its own rather than with zlib: the input deflated by it, whole and in
+    // pieces, byte for byte as zlib.compress deflates it, and inflating back.
     checkBmp(data, size);
     if (size < kHeader) return 0;
 
@@ -330,6 +408,9 @@ int fuzzOne(const std::uint8_t* data, std::size_t size) {
     } else {
         stream.assign(payload, payload + payloadSize);
     }
+    // The image data's stream, mostly one that zlib made or one near it, is
+    // where inflation meets real blocks, so it is held to zlib as well.
+    checkInflate(stream.data(), stream.size());
     const std::size_t hints[] = {0, payloadSize * 4, std::size_t{1} << 20, std::size_t{8} << 20};
     const std::size_t hint = hints[flags >> 3 & 3];
 
@@ -411,7 +492,8 @@ namespace fs = std::filesystem;
 using Rng = std::mt19937_64;
 
 constexpr std::size_t kMaxSize = 16384;
-constexpr unsigned kInputSeconds = 60;  // an input running longer than this is a finding
+constexpr unsigned kInputSeconds = 60;   // an input running longer than this is a finding
+constexpr double kProgressSeconds = 60;  // how often a long run says how far it is
 
 // The input being run, saved when the process dies on it.
 const std::uint8_t* current = nullptr;
@@ -638,6 +720,13 @@ Vec readFile(const fs::path& path) {
     return Vec(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// A folder's inputs are its files but for a README that says what the
+// folder holds and hidden files.
+bool isInput(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name.rfind("README", 0) != 0 && name.rfind('.', 0) != 0;
+}
+
 int usage() {
     std::fprintf(
         stderr,
@@ -677,7 +766,7 @@ int main(int argc, char** argv) {
         } else if (fs::is_directory(arg)) {
             std::vector<fs::path> inDir;
             for (const auto& entry : fs::directory_iterator(arg))
-                if (entry.is_regular_file()) inDir.push_back(entry.path());
+                if (entry.is_regular_file() && isInput(entry.path())) inDir.push_back(entry.path());
             std::sort(inDir.begin(), inDir.end());
             files.insert(files.end(), inDir.begin(), inDir.end());
         } else if (fs::is_regular_file(arg)) {
@@ -688,6 +777,10 @@ int main(int argc, char** argv) {
         }
     }
     armCrashSaving();
+    const auto begun = std::chrono::steady_clock::now();
+    const auto since = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
 
     std::vector<Vec> pool;
     for (const fs::path& path : files) {
@@ -696,7 +789,15 @@ int main(int argc, char** argv) {
         run(pool.back());
     }
     std::printf("core_fuzz: ran %zu input file(s)\n", files.size());
-    if (iterations == 0 && seconds <= 0) return 0;
+    // The last line, in one form whatever the run: what a script adds up.
+    const auto summary = [&](unsigned long long mutated) {
+        std::printf("core_fuzz: summary: inputs %llu files %zu mutated %llu seconds %.1f seed %llu\n",
+                    files.size() + mutated, files.size(), mutated, since(begun), seed);
+    };
+    if (iterations == 0 && seconds <= 0) {
+        summary(0);
+        return 0;
+    }
 
     if (pool.empty())
         for (auto& [name, input] : seeds()) pool.push_back(std::move(input));
@@ -704,11 +805,17 @@ int main(int argc, char** argv) {
     Rng rng(seed);
     const auto start = std::chrono::steady_clock::now();
     unsigned long long done = 0, reached[5] = {};
+    double reported = 0;
     for (;; ++done) {
         if (iterations && done >= iterations) break;
-        if (seconds > 0 && (done & 63) == 0 &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= seconds)
-            break;
+        if ((done & 63) == 0) {
+            const double elapsed = since(start);
+            if (seconds > 0 && elapsed >= seconds) break;
+            if (elapsed >= reported + kProgressSeconds) {
+                reported = elapsed;
+                std::fprintf(stderr, "core_fuzz: %llu mutated inputs in %.0f s\n", done, elapsed);
+            }
+        }
         // Mostly from the seeds, sometimes from inputs that went deep.
         const Vec& parent = pool[rng() % 4 ? below(rng, seedCount) : below(rng, pool.size())];
         const Vec input = mutate(parent, pool, rng);
@@ -721,11 +828,11 @@ int main(int argc, char** argv) {
                 pool[seedCount + below(rng, 512)] = input;
         }
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
         "core_fuzz: %llu mutated inputs in %.1f s (seed %llu); reached: early %llu, geometry %llu, "
         "decoded %llu, filter refusal %llu, image %llu\n",
-        done, elapsed, seed, reached[0], reached[1], reached[2], reached[3], reached[4]);
+        done, since(start), seed, reached[0], reached[1], reached[2], reached[3], reached[4]);
+    summary(done);
     return 0;
 }
 

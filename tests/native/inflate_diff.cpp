@@ -24,6 +24,7 @@
 #include "../../Tavolin/simpleImage_ext/core/inflate_fast.hpp"
 #include "../../Tavolin/simpleImage_ext/core/zstream.hpp"
 #include "arriving_copies.hpp"
+#include "zlib_inflate.hpp"
 
 #include <zlib.h>
 
@@ -875,39 +876,7 @@ std::vector<Crafted> craftedStreams() {
 
 // ---- the comparison ----
 
-// What inflation gave: code (0: a complete stream), message, bytes.
-struct Result {
-    int code = Z_OK;
-    const char* message = nullptr;
-    Vec out;
-};
-
-// zlib.decompress's loop, with all of the input at once.
-Result zlibInflate(const Vec& in) {
-    z_stream z{};
-    if (inflateInit2(&z, MAX_WBITS) != Z_OK) std::exit(2);
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    Result r;
-    int err;
-    do {
-        const std::size_t had = r.out.size();
-        r.out.resize(had + 16384 + had / 2);
-        z.next_out = r.out.data() + had;
-        z.avail_out = static_cast<uInt>(r.out.size() - had);
-        err = inflate(&z, Z_FINISH);
-        r.out.resize(r.out.size() - z.avail_out);
-        if (err != Z_OK && err != Z_BUF_ERROR && err != Z_STREAM_END) break;
-    } while (z.avail_out == 0);
-    if (err != Z_STREAM_END) {
-        r.code = err;
-        r.message = z.msg;
-        if (!r.message && err == Z_BUF_ERROR) r.message = "incomplete or truncated stream";
-        if (!r.message && err == Z_DATA_ERROR) r.message = "invalid input data";
-    }
-    inflateEnd(&z);
-    return r;
-}
+using Result = ZlibResult;
 
 // Keeps what it is given, offering rooms of one set size or of random sizes.
 class RecordingSink final : public core::InflateSink {
