@@ -41,8 +41,13 @@ pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="POSIX 
 INPUTS = r"""
 import contextlib
 import io
+import signal
 import struct
 import zlib
+
+# SIGINT raises KeyboardInterrupt here even when this process was started
+# with it ignored (as a background job's children are).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 import pngkit
 import Tavolin.simpleImage_ext as m
