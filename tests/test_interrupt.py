@@ -291,3 +291,43 @@ def test_interrupted_calls_keep_nothing(tmp_path, capsys, bomb, operation):
     assert_flat(f"interrupted {operation}", repeat, [bomb, img.pixels, path], 100)
     assert not os.path.exists(path)
     assert capsys.readouterr().out == ""
+
+
+FORKED_BY_A_THREAD = r"""
+import os, signal, threading, time
+
+def in_thread():
+    # This thread decodes once (it is not the main thread), then forks: in the
+    # child it is the only thread, the one that runs signal handlers.
+    SimpleImage.open(pngkit.build_png(1, 1, b"abc"))
+    pid = os.fork()
+    if pid:
+        os.waitpid(pid, 0)
+        return
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    due = time.monotonic() + 0.3
+    try:
+        SimpleImage.open(data)
+        os.write(1, b"finished\n")
+    except KeyboardInterrupt:
+        os.write(1, f"interrupted {time.monotonic() - due}\n".encode())
+    os._exit(0)
+
+data = bomb()
+with contextlib.redirect_stdout(io.StringIO()):
+    thread = threading.Thread(target=in_thread)
+    thread.start()
+    thread.join()
+"""
+
+
+def test_a_child_forked_by_a_thread_honours_signals():
+    run = subprocess.run(
+        [sys.executable, "-P", "-W", "ignore::DeprecationWarning", "-c", script(FORKED_BY_A_THREAD)],
+        capture_output=True, text=True, timeout=300, env=dict(os.environ),
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    word, _, latency = run.stdout.strip().partition(" ")
+    assert word == "interrupted", run.stdout
+    assert float(latency) < LATENCY
