@@ -26,6 +26,7 @@
 // Built with -lz and the core's files by tests/test_core_native.py (a sample)
 // and by `make diff-deflate` (a million inputs).
 #include "../../Tavolin/simpleImage_ext/core/deflate.hpp"
+#include "sample_bytes.hpp"
 
 #include <zlib.h>
 
@@ -45,21 +46,10 @@ namespace core = simg::core;
 
 namespace {
 
-using Vec = std::vector<std::uint8_t>;
-using Rng = std::mt19937_64;
+using namespace sample;
 using Clock = std::chrono::steady_clock;
 
-std::size_t below(Rng& rng, std::size_t bound) { return bound ? rng() % bound : 0; }
-
-bool chance(Rng& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
-
 // ---- data kinds ----
-
-Vec randomBytes(Rng& rng, std::size_t n) {
-    Vec out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
 
 // Bytes drawn from the first `letters` of an alphabet: long hash chains.
 Vec lettersBytes(Rng& rng, std::size_t n, unsigned letters) {
@@ -76,36 +66,6 @@ Vec periodicBytes(Rng& rng, std::size_t n, std::size_t period) {
     return out;
 }
 
-// Runs, repeated words and noise.
-Vec mixedBytes(Rng& rng, std::size_t n) {
-    static const char* words[] = {"chunk ", "IDAT ", "pixel ", "row ", "filter ", "\n", "the ", "zlib "};
-    Vec out;
-    while (out.size() < n) {
-        switch (rng() % 4) {
-            case 0: out.insert(out.end(), 1 + below(rng, 300), static_cast<std::uint8_t>(rng())); break;
-            case 1: {
-                const char* w = words[below(rng, 8)];
-                out.insert(out.end(), w, w + std::strlen(w));
-                break;
-            }
-            default: {
-                const Vec noise = randomBytes(rng, 1 + below(rng, 40));
-                out.insert(out.end(), noise.begin(), noise.end());
-            }
-        }
-    }
-    out.resize(n);
-    return out;
-}
-
-// A few distinct bytes in skewed proportions: long codes, lengths clipped.
-Vec skewedBytes(Rng& rng, std::size_t n) {
-    Vec out(n);
-    const unsigned spread = 1 + static_cast<unsigned>(below(rng, 8));
-    for (auto& b : out) b = static_cast<std::uint8_t>(std::countr_zero(rng() | 1u << 20) * spread);
-    return out;
-}
-
 // Copies of earlier stretches from all distances, with mutations.
 Vec copiesBytes(Rng& rng, std::size_t n) {
     Vec out = randomBytes(rng, std::min<std::size_t>(n, 1 + below(rng, 64)));
@@ -118,11 +78,6 @@ Vec copiesBytes(Rng& rng, std::size_t n) {
     }
     out.resize(n);
     return out;
-}
-
-int paeth(int a, int b, int c) {
-    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
 // The filtered row `y` of an image (filter type byte first).

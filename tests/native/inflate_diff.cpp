@@ -24,6 +24,7 @@
 #include "../../Tavolin/simpleImage_ext/core/inflate_fast.hpp"
 #include "../../Tavolin/simpleImage_ext/core/zstream.hpp"
 #include "arriving_copies.hpp"
+#include "sample_bytes.hpp"
 #include "zlib_inflate.hpp"
 
 #include <zlib.h>
@@ -46,55 +47,9 @@ namespace core = simg::core;
 
 namespace {
 
-using Vec = std::vector<std::uint8_t>;
-using Rng = std::mt19937_64;
-
-std::size_t below(Rng& rng, std::size_t bound) { return bound ? rng() % bound : 0; }
-
-bool chance(Rng& rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
+using namespace sample;
 
 // ---- data to compress ----
-
-Vec randomBytes(Rng& rng, std::size_t n) {
-    Vec out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
-
-// Runs, repeated words and noise.
-Vec mixedBytes(Rng& rng, std::size_t n) {
-    static const char* words[] = {"chunk ", "IDAT ", "pixel ", "row ", "filter ", "\n", "the ", "zlib "};
-    Vec out;
-    while (out.size() < n) {
-        switch (rng() % 4) {
-            case 0: out.insert(out.end(), 1 + below(rng, 300), static_cast<std::uint8_t>(rng())); break;
-            case 1: {
-                const char* w = words[below(rng, 8)];
-                out.insert(out.end(), w, w + std::strlen(w));
-                break;
-            }
-            default: {
-                const Vec noise = randomBytes(rng, 1 + below(rng, 40));
-                out.insert(out.end(), noise.begin(), noise.end());
-            }
-        }
-    }
-    out.resize(n);
-    return out;
-}
-
-// A few distinct bytes in skewed proportions: long codes and few matches.
-Vec skewedBytes(Rng& rng, std::size_t n) {
-    Vec out(n);
-    const unsigned spread = 1 + static_cast<unsigned>(below(rng, 8));
-    for (auto& b : out) b = static_cast<std::uint8_t>(std::countr_zero(rng() | 1u << 20) * spread);
-    return out;
-}
-
-int paeth(int a, int b, int c) {
-    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
 
 // Scanlines of a small photo-like RGB(A) image, each row filtered with a
 // random filter type, as PNG image data is.
