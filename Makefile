@@ -13,7 +13,8 @@
 #   side by side (two) seeded FUZZ_SEED, FUZZ_SEED + 1 (default random), after
 #   replaying the seeds and tests/crashers/ (scripts/fuzz-core). A finding stops it;
 #   the input is saved in build/fuzz-core/ with the command that keeps it in
-#   tests/crashers/. A manual run before resolving, not part of CI.
+#   tests/crashers/. A manual run before resolving, not part of CI (ten million took
+#   98 minutes on a two-core machine shared with other work).
 # make wheel: the sdist and a manylinux wheel in dist/, the wheel checked in a new venv.
 # make diff-inflate: the core's inflation against zlib on a million streams
 #   (tests/native/inflate_diff.cpp, two runs of half a million side by side).
