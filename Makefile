@@ -3,8 +3,9 @@
 # make bench: the performance goals as one table (bench/goals.py), with the peer
 #   codecs installed and the baseline build of dab710c made once (scripts/bench-baseline).
 # make bench-all: the goal table, then every bench/bench_*.py script.
-# make test-zlib-inflate: the test suite against a build without the fast inflater
-#   (zlib alone inflates; its own venv .venv-zlib-inflate and build/zlib-inflate).
+# make test-zlib: the test suite against a build without the fast inflater and
+#   without the core's own deflate (zlib alone inflates and deflates; its own venv
+#   .venv-zlib and build/zlib-inflate-zlib-deflate).
 # make sanitize: the test suite against an AddressSanitizer + UBSan build.
 # make fuzz: a long fuzzing run against the sanitizer build.
 # make fuzz-long: the codec core's fuzz target (tests/native/core_fuzz.cpp: PNG
@@ -29,7 +30,7 @@ DEFLATE_INPUTS ?= 500000
 FUZZ_INPUTS ?= 10000000
 FUZZ_JOBS ?= 2
 
-.PHONY: setup demo test test-zlib-inflate bench bench-all sanitize fuzz fuzz-long wheel diff-inflate diff-deflate
+.PHONY: setup demo test test-zlib bench bench-all sanitize fuzz fuzz-long wheel diff-inflate diff-deflate
 
 setup:
 	scripts/setup
@@ -40,10 +41,11 @@ demo: setup
 test: setup
 	$(VENV)/bin/python -P -m pytest
 
-test-zlib-inflate:
-	VENV=.venv-zlib-inflate SIMPLEIMAGE_ZLIB_INFLATE=1 scripts/setup
-	grep -q '^SIMPLEIMAGE_ZLIB_INFLATE:BOOL=ON' build/zlib-inflate/CMakeCache.txt
-	SIMPLEIMAGE_ZLIB_INFLATE=1 .venv-zlib-inflate/bin/python -P -m pytest
+test-zlib:
+	VENV=.venv-zlib SIMPLEIMAGE_ZLIB_INFLATE=1 SIMPLEIMAGE_ZLIB_DEFLATE=1 scripts/setup
+	grep -q '^SIMPLEIMAGE_ZLIB_INFLATE:BOOL=ON' build/zlib-inflate-zlib-deflate/CMakeCache.txt
+	grep -q '^SIMPLEIMAGE_ZLIB_DEFLATE:BOOL=ON' build/zlib-inflate-zlib-deflate/CMakeCache.txt
+	SIMPLEIMAGE_ZLIB_INFLATE=1 SIMPLEIMAGE_ZLIB_DEFLATE=1 .venv-zlib/bin/python -P -m pytest
 
 bench:
 	SIMPLEIMAGE_EXTRAS=test,bench scripts/setup

@@ -15,9 +15,9 @@ tests/native/deflate_diff.cpp compares deflateExact with zlib's compress on
 crafted, mixed and scanline inputs: a sample here; `make diff-deflate` runs a
 million.
 
-In the suite run against the build without the fast inflater (`make
-test-zlib-inflate`, SIMPLEIMAGE_ZLIB_INFLATE=1) the checks and the fuzz target
-are built without it too.
+In the suite run against the build with zlib alone (`make test-zlib`,
+SIMPLEIMAGE_ZLIB_INFLATE=1 SIMPLEIMAGE_ZLIB_DEFLATE=1) the checks and the fuzz
+target are built the same way.
 
 Under the sanitizer build (scripts/sanitize) the programs are built with the
 same sanitizers, and the compiler runs without the preloaded runtime.
@@ -39,6 +39,7 @@ CRASHERS = ROOT / "tests" / "crashers"
 GXX = shutil.which("g++")
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
 ZLIB_ONLY = ["-DSIMPLEIMAGE_ZLIB_INFLATE=1"]
+ZLIB_DEFLATE = ["-DSIMPLEIMAGE_ZLIB_DEFLATE=1"]
 
 needs_gxx = pytest.mark.skipif(GXX is None, reason="g++ not found")
 
@@ -65,11 +66,13 @@ def summary(output):
 
 
 def build(source, exe, defines=None):
-    """Builds source with the core; the inflater follows the module's build
-    (SIMPLEIMAGE_ZLIB_INFLATE=1 in the environment: zlib alone) unless
-    defines says otherwise."""
+    """Builds source with the core; the inflater and the deflater follow the
+    module's build (SIMPLEIMAGE_ZLIB_INFLATE=1, SIMPLEIMAGE_ZLIB_DEFLATE=1 in
+    the environment: zlib alone) unless defines says otherwise."""
     if defines is None:
         defines = ZLIB_ONLY if os.environ.get("SIMPLEIMAGE_ZLIB_INFLATE") == "1" else []
+    if os.environ.get("SIMPLEIMAGE_ZLIB_DEFLATE") == "1":
+        defines = [*defines, *ZLIB_DEFLATE]
     sanitize = SANITIZE if os.environ.get("SIMPLEIMAGE_SANITIZE") == "1" else []
     build = subprocess.run(
         [GXX, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", *sanitize, *defines, str(source)]

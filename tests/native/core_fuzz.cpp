@@ -35,12 +35,14 @@
 // - BMP rows: the whole input read as the stored rows of a 24-bit BMP, as
 //   the reader converts them (in bands, bottom-up and top-down), against
 //   plain byte swaps, and written back;
+// - deflation: the whole input deflated by deflateExact, in one piece and in
+//   pieces, byte for byte as zlib's compress deflates it;
 // - PNG decoding: the payload decoded as the image data of the header's
 //   image, from pieces at hand and arriving, against the data inflated
-//   whole; a decoded image encodes back to the scanlines it came from.
-// (A deflater of the core's own, once there is one, is to be held to
-// zlib.compress the same way: see fuzzOne.)
+//   whole; a decoded image encodes back to the scanlines it came from, and
+//   its stream is zlib's.
 #include "../../Tavolin/simpleImage_ext/core/bmp.hpp"
+#include "../../Tavolin/simpleImage_ext/core/deflate.hpp"
 #include "../../Tavolin/simpleImage_ext/core/inflate_fast.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_decode.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_encode.hpp"
@@ -333,6 +335,35 @@ Vec compress(const Vec& data, int level) {
     return out;
 }
 
+// The input deflated by the core, whole and in pieces whose sizes its first
+// bytes choose, is what zlib's compress makes of it.
+void checkDeflate(const std::uint8_t* data, std::size_t size) {
+    const Vec expected = compress(Vec(data, data + size), Z_DEFAULT_COMPRESSION);
+    core::Bytes whole;
+    FUZZ_CHECK(core::deflateExact(core::ByteSpan(data, size), &whole).ok());
+    FUZZ_CHECK(Vec(whole.data(), whole.data() + whole.size()) == expected);
+    struct Pieces final : core::DeflateInput {
+        const std::uint8_t* at;
+        std::size_t left;
+        std::uint32_t sizes;
+        core::ByteSpan next() override {
+            const std::size_t step = std::min<std::size_t>(left, 1 + (sizes & 0x3ff) * (sizes >> 10 & 7));
+            sizes = sizes >> 3 | sizes << 29;
+            const core::ByteSpan piece(at, step);
+            at += step;
+            left -= step;
+            return piece;
+        }
+    } pieces;
+    pieces.at = data;
+    pieces.left = size;
+    pieces.sizes =
+        size >= 4 ? static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24) : 7;
+    core::Bytes cut;
+    FUZZ_CHECK(core::deflateExact(pieces, &cut).ok());
+    FUZZ_CHECK(Vec(cut.data(), cut.data() + cut.size()) == expected);
+}
+
 int depth = 0;  // how far the last input went: 1 geometry, 2 decoded, 3 filter refusal, 4 image
 
 // A decoded image encodes back to the very scanlines it came from, and its
@@ -344,6 +375,8 @@ void checkReencode(const core::PngGeometry& g, bool alpha, const FuzzStore& stor
     FUZZ_CHECK(core::buildScanlines(source, &built).ok());
     FUZZ_CHECK(Vec(built.data(), built.data() + built.size()) == scanlines);
     FUZZ_CHECK(core::compressScanlines(source, &stream).ok());
+    FUZZ_CHECK(Vec(stream.data(), stream.data() + stream.size()) ==
+               compress(scanlines, Z_DEFAULT_COMPRESSION));
     const core::ByteSpan piece(stream.data(), stream.size());
     FuzzStore again(g, alpha);
     FUZZ_CHECK(core::decodePngData(g, {&piece, 1}, stream.size() * 4, again).ok());
@@ -384,9 +417,7 @@ void checkArriving(std::uint8_t a, std::uint8_t b, const core::PngGeometry& g, b
 int fuzzOne(const std::uint8_t* data, std::size_t size) {
     depth = 0;
     checkInflate(data, size);
-    // Deflation against zlib goes here once the core deflates with code of
-    // its own rather than with zlib: the input deflated by it, whole and in
-    // pieces, byte for byte as zlib.compress deflates it, and inflating back.
+    checkDeflate(data, size);
     checkBmp(data, size);
     if (size < kHeader) return 0;
 

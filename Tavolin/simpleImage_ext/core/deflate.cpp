@@ -28,12 +28,16 @@
 //   the same runs and repeats.
 #include "deflate.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace simg::core {
 namespace {
@@ -177,10 +181,11 @@ struct Tree {
     int maxCode = 0;  // the largest symbol with a code
 };
 
-std::uint32_t adler32Of(ByteSpan data) {
+// Adler-32 of data, continued from `adler` (1 to start).
+std::uint32_t adler32(ByteSpan data, std::uint32_t adler) {
     constexpr std::uint32_t kBase = 65521;
     constexpr std::size_t kRun = 5552;  // bytes summed before the sums could overflow
-    std::uint32_t a = 1, b = 0;
+    std::uint32_t a = adler & 0xffff, b = adler >> 16;
     std::size_t at = 0;
     while (at < data.size()) {
         const std::size_t end = std::min(data.size(), at + kRun);
@@ -196,10 +201,10 @@ std::uint32_t adler32Of(ByteSpan data) {
 
 class ExactDeflate {
 public:
-    ExactDeflate(ByteSpan input, Bytes* out) : next_(input.data()), left_(input.size()), out_(out) {}
+    ExactDeflate(DeflateInput& input, Bytes* out) : input_(input), out_(out) {}
 
     // Writes the whole stream; false when memory ran short.
-    bool run(std::uint32_t adler);
+    bool run();
 
 private:
     // ---- matching ----
@@ -268,9 +273,22 @@ private:
         bits_ = 0;
     }
 
-    // Input not yet in the buffer.
-    const Byte* next_;
-    std::size_t left_;
+    // Whether input is left, pulling the next piece when the last one is used up.
+    bool inputLeft() {
+        while (piece_.empty() && !ended_) {
+            piece_ = input_.next();
+            ended_ = piece_.empty();
+            adler_ = adler32(piece_, adler_);
+        }
+        return !piece_.empty();
+    }
+
+    // Input not yet in the buffer: the rest of the current piece, then the
+    // pieces still to come.
+    DeflateInput& input_;
+    ByteSpan piece_;
+    bool ended_ = false;
+    std::uint32_t adler_ = 1;  // of the input pulled so far
 
     // Starts as zeros: zlib zeroes the 258 bytes past the data before a
     // search can read them, and only bytes never written before.
@@ -330,12 +348,17 @@ void ExactDeflate::fillWindow() {
             slideChains();
             free += kWindow;
         }
-        if (left_ == 0) break;
-        const std::size_t taken = std::min<std::size_t>(left_, free);
-        std::memcpy(window_ + position_ + lookahead_, next_, taken);
-        next_ += taken;
-        left_ -= taken;
-        lookahead_ += static_cast<unsigned>(taken);
+        if (!inputLeft()) break;
+        // As much as there is room for, across pieces: the buffer then holds
+        // what it would hold had the input come in one piece.
+        unsigned taken = 0;
+        while (taken < free && inputLeft()) {
+            const std::size_t step = std::min<std::size_t>(piece_.size(), free - taken);
+            std::memcpy(window_ + position_ + lookahead_ + taken, piece_.data(), step);
+            piece_ = piece_.subspan(step);
+            taken += static_cast<unsigned>(step);
+        }
+        lookahead_ += taken;
         // The hash restarts from the two bytes at the first position to hash.
         if (lookahead_ + unhashed_ >= kMinMatch) {
             unsigned at = position_ - unhashed_;
@@ -348,7 +371,7 @@ void ExactDeflate::fillWindow() {
                 if (lookahead_ + unhashed_ < kMinMatch) break;
             }
         }
-    } while (lookahead_ < kMinLookahead && left_ != 0);
+    } while (lookahead_ < kMinLookahead && inputLeft());
 }
 
 // How far two strings whose first three bytes agree go on agreeing, at most
@@ -758,7 +781,7 @@ bool ExactDeflate::room(std::size_t bytes) {
     return true;
 }
 
-bool ExactDeflate::run(std::uint32_t adler) {
+bool ExactDeflate::run() {
     const std::size_t base = out_->size();
     if (!out_->reserve(base + 64)) return false;
     at_ = out_->data() + base;
@@ -768,17 +791,72 @@ bool ExactDeflate::run(std::uint32_t adler) {
     startBlock();
     if (!deflateInput()) return false;
     if (!room(4)) return false;
-    for (int shift = 24; shift >= 0; shift -= 8) putByte(static_cast<Byte>(adler >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) putByte(static_cast<Byte>(adler_ >> shift));
     return out_->resize(static_cast<std::size_t>(at_ - out_->data()));
 }
 
 }  // namespace
 
-Outcome deflateExact(ByteSpan input, Bytes* out) {
-    const std::uint32_t adler = adler32Of(input);
+Outcome deflateExact(DeflateInput& input, Bytes* out) {
     std::unique_ptr<ExactDeflate> deflater(new (std::nothrow) ExactDeflate(input, out));
-    if (!deflater || !deflater->run(adler)) return fail(Status::DeflateNoMemory);
+    if (!deflater || !deflater->run()) return fail(Status::DeflateNoMemory);
     return {};
+}
+
+Outcome deflateExact(ByteSpan input, Bytes* out) {
+    struct Whole final : DeflateInput {
+        ByteSpan rest;
+        ByteSpan next() override { return std::exchange(rest, {}); }
+    } whole;
+    whole.rest = input;
+    return deflateExact(whole, out);
+}
+
+namespace {
+
+// Some 40 KiB that take each kind of block and each of the matcher's paths:
+// words drawn from a small vocabulary (lazy matches, long chains, dynamic
+// codes), runs, then bytes from a generator (stored blocks).
+Bytes probeInput() {
+    Bytes data;
+    static const char* const kWords[] = {"row ", "pixel ", "filter ",  "paeth ",  "average ", "sub ",
+                                         "up ",  "none ",  "deflate ", "window ", "\n",       "  "};
+    std::uint32_t state = 12345;
+    const auto draw = [&state] { return (state = state * 1103515245u + 12345u) >> 16; };
+    for (int i = 0; i < 4000; ++i) {
+        const char* word = kWords[draw() % std::size(kWords)];
+        if (!data.append(reinterpret_cast<const Byte*>(word), std::strlen(word))) return Bytes();
+    }
+    for (int i = 0; i < 3000; ++i) {
+        const Byte run[] = {static_cast<Byte>(i / 300), static_cast<Byte>(draw())};
+        if (!data.append(run, i % 7 == 0 ? 2 : 1)) return Bytes();
+    }
+    for (int i = 0; i < 9000; ++i) {
+        const Byte noise = static_cast<Byte>(draw());
+        if (!data.append(&noise, 1)) return Bytes();
+    }
+    return data;
+}
+
+bool probeAgrees() {
+    if (std::strcmp(zlibVersion(), "1.2.13") != 0) return false;
+    const Bytes input = probeInput();
+    if (input.size() == 0) return false;
+    std::vector<Byte> theirs(compressBound(static_cast<uLong>(input.size())));
+    uLongf length = static_cast<uLongf>(theirs.size());
+    if (compress2(theirs.data(), &length, input.data(), static_cast<uLong>(input.size()),
+                  Z_DEFAULT_COMPRESSION) != Z_OK)
+        return false;
+    Bytes ours;
+    return deflateExact(ByteSpan(input.data(), input.size()), &ours).ok() && ours.size() == length &&
+           std::memcmp(ours.data(), theirs.data(), length) == 0;
+}
+
+}  // namespace
+
+bool deflateExactIsZlibs() {
+    static const bool agrees = probeAgrees();
+    return agrees;
 }
 
 }  // namespace simg::core

@@ -1,8 +1,13 @@
 #include "png_encode.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
+#include "deflate.hpp"
 #include "rows.hpp"
 
 namespace simg::core {
@@ -21,45 +26,129 @@ namespace {
 // hundred KiB of them, at least one row.
 constexpr std::size_t kBand = 256 << 10;
 
-// Produces the scanline stream a band of rows at a time and hands each band
-// to `consume`, which returns an Outcome; then asks `stop`.
+// The scanline stream a band of rows at a time, each band filtered when asked for.
+class ScanlineBands {
+public:
+    ScanlineBands(const ScanlineSource& source, StopCheck* stop) : source_(source), stop_(stop) {}
+
+    // Checks the filter types and takes the room for a band.
+    Outcome start() {
+        if (Outcome checked = checkFilterTypes(source_); !checked.ok() || source_.height < 1) return checked;
+        const bool hasAlpha = source_.alpha != nullptr;
+        rowLength_ = static_cast<std::size_t>(source_.width) * (hasAlpha ? 4 : 3);
+        const std::size_t stride = rowLength_ + 1;
+        bandRows_ = std::max<std::size_t>(1, kBand / stride);
+        // Without alpha a row of samples is the row itself; with alpha the
+        // rows are gathered, the previous one kept for prediction.
+        if (!band_.resize(std::min<std::size_t>(bandRows_, source_.height) * stride) ||
+            !zeroRow_.assignZeroed(rowLength_) ||
+            (hasAlpha && (!row_.resize(rowLength_) || !prevRow_.assignZeroed(rowLength_))))
+            return fail(Status::NoMemory);
+        return {};
+    }
+
+    // The next band; empty after the last one, or when `stop` said to stop
+    // (asked before each band but the first; stopped() then tells).
+    ByteSpan next() {
+        if (y_ >= source_.height) return {};
+        if (y_ > 0 && stopNow(stop_)) {
+            stopped_ = true;
+            y_ = source_.height;
+            return {};
+        }
+        const bool hasAlpha = source_.alpha != nullptr;
+        const std::size_t width = static_cast<std::size_t>(source_.width);
+        const std::size_t stride = rowLength_ + 1;
+        Byte* out = band_.data();
+        const std::int32_t end =
+            static_cast<std::int32_t>(std::min<std::int64_t>(y_ + bandRows_, source_.height));
+        for (; y_ < end; ++y_, out += stride) {
+            const std::size_t first = static_cast<std::size_t>(y_) * width;
+            const Byte* current = source_.pixels + first * 3;
+            const Byte* prev = y_ == 0 ? zeroRow_.data() : current - rowLength_;
+            if (hasAlpha) {
+                rows::gatherPixels(current, source_.alpha + first, width, row_.data());
+                current = row_.data();
+                prev = prevRow_.data();
+            }
+            out[0] = source_.filterTypes ? source_.filterTypes[y_] : 0;
+            rows::filterRow(out[0], current, prev, out + 1, rowLength_, hasAlpha ? 4 : 3);
+            if (hasAlpha) row_.swap(prevRow_);
+        }
+        return ByteSpan(band_.data(), out - band_.data());
+    }
+
+    bool stopped() const { return stopped_; }
+
+private:
+    const ScanlineSource& source_;
+    StopCheck* stop_;
+    std::size_t rowLength_ = 0, bandRows_ = 0;
+    std::int32_t y_ = 0;
+    bool stopped_ = false;
+    Bytes band_, zeroRow_, row_, prevRow_;
+};
+
+// Produces the scanline stream a band at a time and hands each band to
+// `consume`, which returns an Outcome.
 template <class Consume>
 Outcome produceScanlines(const ScanlineSource& source, StopCheck* stop, Consume&& consume) {
-    if (Outcome checked = checkFilterTypes(source); !checked.ok() || source.height < 1) return checked;
-    const bool hasAlpha = source.alpha != nullptr;
-    const std::size_t bytesPerPixel = hasAlpha ? 4 : 3;
-    const std::size_t width = static_cast<std::size_t>(source.width);
-    const std::size_t rowLength = width * bytesPerPixel;
-    const std::size_t stride = rowLength + 1;
-    const std::size_t bandRows = std::max<std::size_t>(1, kBand / stride);
-    // Without alpha a row of samples is the row itself; with alpha the rows
-    // are gathered, the previous one kept for prediction.
-    Bytes band, zeroRow, row, prevRow;
-    if (!band.resize(std::min<std::size_t>(bandRows, source.height) * stride) ||
-        !zeroRow.assignZeroed(rowLength) ||
-        (hasAlpha && (!row.resize(rowLength) || !prevRow.assignZeroed(rowLength))))
-        return fail(Status::NoMemory);
-    for (std::int32_t y = 0; y < source.height;) {
-        Byte* out = band.data();
-        const std::int32_t end =
-            static_cast<std::int32_t>(std::min<std::int64_t>(y + bandRows, source.height));
-        for (; y < end; ++y, out += stride) {
-            const std::size_t first = static_cast<std::size_t>(y) * width;
-            const Byte* current = source.pixels + first * 3;
-            const Byte* prev = y == 0 ? zeroRow.data() : current - rowLength;
-            if (hasAlpha) {
-                rows::gatherPixels(current, source.alpha + first, width, row.data());
-                current = row.data();
-                prev = prevRow.data();
-            }
-            out[0] = source.filterTypes ? source.filterTypes[y] : 0;
-            rows::filterRow(out[0], current, prev, out + 1, rowLength, bytesPerPixel);
-            if (hasAlpha) row.swap(prevRow);
-        }
-        if (Outcome taken = consume(ByteSpan(band.data(), out - band.data())); !taken.ok()) return taken;
-        if (stopNow(stop)) return fail(Status::Stopped);
+    ScanlineBands bands(source, stop);
+    if (Outcome started = bands.start(); !started.ok()) return started;
+    for (ByteSpan band; !(band = bands.next()).empty();) {
+        if (Outcome taken = consume(band); !taken.ok()) return taken;
     }
-    return {};
+    return bands.stopped() ? fail(Status::Stopped) : Outcome{};
+}
+
+// The scanline stream for deflateExact, a few hundred KiB at a time (a band
+// of one long row in steps), asking `stop` between steps.
+class ScanlineInput final : public DeflateInput {
+public:
+    ScanlineInput(ScanlineBands& bands, StopCheck* stop) : bands_(bands), stop_(stop) {}
+
+    ByteSpan next() override {
+        if (rest_.empty()) {
+            rest_ = bands_.next();
+        } else if (stopNow(stop_)) {
+            stopped_ = true;
+            rest_ = {};
+        }
+        const ByteSpan step = rest_.first(std::min(rest_.size(), kBand));
+        rest_ = rest_.subspan(step.size());
+        return step;
+    }
+
+    bool stopped() const { return stopped_ || bands_.stopped(); }
+
+private:
+    ScanlineBands& bands_;
+    StopCheck* stop_;
+    ByteSpan rest_;
+    bool stopped_ = false;
+};
+
+bool useExactDeflate() {
+#ifdef SIMPLEIMAGE_ZLIB_DEFLATE
+    return false;
+#else
+    return deflateExactIsZlibs();
+#endif
+}
+
+// compressScanlines with deflateExact.
+Outcome compressScanlinesExactly(const ScanlineSource& source, Bytes* out, std::size_t scanlineBytes,
+                                 StopCheck* stop) {
+    // Room for the whole stream at once, as zlib's bound gives it.
+    if (scanlineBytes <= ULONG_MAX) {
+        const std::size_t bound = compressBound(static_cast<uLong>(scanlineBytes));
+        if (bound <= SIZE_MAX - out->size()) (void)out->reserveExactly(out->size() + bound);
+    }
+    ScanlineBands bands(source, stop);
+    if (Outcome started = bands.start(); !started.ok()) return started;
+    ScanlineInput input(bands, stop);
+    if (Outcome deflated = deflateExact(input, out); !deflated.ok()) return deflated;
+    return input.stopped() ? fail(Status::Stopped) : Outcome{};
 }
 
 }  // namespace
@@ -74,9 +163,10 @@ Outcome buildScanlines(const ScanlineSource& source, Bytes* out, StopCheck* stop
 Outcome compressScanlines(const ScanlineSource& source, Bytes* out, std::size_t lead, StopCheck* stop) {
     out->clear();
     if (!out->resize(lead)) return fail(Status::DeflateNoMemory);
-    Deflater deflater;
     const std::size_t rowLength = static_cast<std::size_t>(source.width) * (source.alpha ? 4 : 3);
     const std::size_t scanlineBytes = static_cast<std::size_t>(std::max(source.height, 0)) * (rowLength + 1);
+    if (useExactDeflate()) return compressScanlinesExactly(source, out, scanlineBytes, stop);
+    Deflater deflater;
     Outcome outcome = deflater.start(out, scanlineBytes);
     // A band of one long row is deflated a few hundred KiB at a time, asking
     // in between; how the data is cut does not change zlib's stream.
