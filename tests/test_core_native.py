@@ -76,7 +76,7 @@ def build(source, exe, defines=None):
     sanitize = SANITIZE if os.environ.get("SIMPLEIMAGE_SANITIZE") == "1" else []
     build = subprocess.run(
         [GXX, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", *sanitize, *defines, str(source)]
-        + [*map(str, sorted(CORE.glob("*.cpp"))), "-lz", "-o", str(exe)],
+        + [*map(str, sorted(CORE.glob("*.cpp"))), "-lz", "-pthread", "-o", str(exe)],
         capture_output=True,
         text=True,
         env=program_env(),
@@ -159,7 +159,7 @@ def test_short_fuzz_run(core_fuzz, tmp_path):
 # The core includes its own headers by plain name, standard C++ headers, zlib,
 # SSE2 and carry-less multiplication intrinsics, and the memory advice of
 # sys/mman.h: nothing of the interpreter or of the bindings.
-SYSTEM_HEADERS = {"zlib.h", "emmintrin.h", "wmmintrin.h", "sys/mman.h"}
+SYSTEM_HEADERS = {"zlib.h", "emmintrin.h", "wmmintrin.h", "sys/mman.h", "pthread.h", "sched.h"}
 
 
 def test_core_includes_no_python_header():

@@ -6,6 +6,7 @@
 // tests/test_core_native.py; exits 0 when every check passes and prints each
 // failure otherwise.
 #include "../../Tavolin/simpleImage_ext/core/bmp.hpp"
+#include "../../Tavolin/simpleImage_ext/core/deflate.hpp"
 #include "../../Tavolin/simpleImage_ext/core/inflate_fast.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_decode.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_encode.hpp"
@@ -422,6 +423,11 @@ void checkTakingUp(Rng& rng) {
 // ---- Deflater ----
 
 void checkDeflater(Rng& rng) {
+    // The deflate of our own stands in for zlib's wherever zlib is the
+    // release it was checked against (a failing probe would quietly leave
+    // every save to zlib).
+    check(core::deflateExactIsZlibs() == (std::strcmp(zlibVersion(), "1.2.13") == 0),
+          "deflateExact agrees with zlib 1.2.13, and only with it");
     const std::size_t sizes[] = {0, 1, 2, 100, 5000, 70000, 400000, 2500000};
     for (std::size_t size : sizes) {
         const Vec data = size > 100000 ? mixedBytes(rng, size) : randomBytes(rng, size);

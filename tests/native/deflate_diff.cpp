@@ -363,19 +363,37 @@ Vec zlibCompress(const Vec& data) {
 
 std::string saveDir = ".";
 
+// The segment size an input longer than 32 KiB is also deflated with, split
+// among the workers: from the shortest allowed to a few times the window.
+std::size_t segmentFor(std::uint64_t inputs) {
+    const std::size_t sizes[] = {32768, 32768 + 4097, 65536, 100000, 262144};
+    return sizes[inputs % std::size(sizes)];
+}
+
 void compare(const Vec& data, const char* kind, std::uint64_t seed, Tally& tally) {
     auto start = Clock::now();
     const Vec expected = zlibCompress(data);
     auto mid = Clock::now();
     core::Bytes ours;
-    const core::Outcome outcome = core::deflateExact({data.data(), data.size()}, &ours);
+    core::Outcome outcome = core::deflateExact({data.data(), data.size()}, &ours, {.split = false});
     auto end = Clock::now();
     tally.zlibSeconds += std::chrono::duration<double>(mid - start).count();
     tally.oursSeconds += std::chrono::duration<double>(end - mid).count();
     ++tally.inputs;
     tally.bytes += data.size();
-    const bool same = outcome.ok() && ours.size() == expected.size() &&
-                      (expected.empty() || std::memcmp(ours.data(), expected.data(), expected.size()) == 0);
+    const auto sameAs = [&expected](const core::Outcome& o, const core::Bytes& bytes) {
+        return o.ok() && bytes.size() == expected.size() &&
+               (expected.empty() || std::memcmp(bytes.data(), expected.data(), expected.size()) == 0);
+    };
+    bool same = sameAs(outcome, ours);
+    const std::size_t segment = segmentFor(tally.inputs);
+    if (same && data.size() > segment) {
+        ours = core::Bytes();
+        outcome = core::deflateExact({data.data(), data.size()}, &ours,
+                                     {.expected = data.size(), .segment = segment});
+        same = sameAs(outcome, ours);
+        if (!same) kind = "split";
+    }
     if (same) return;
     if (++tally.differences > 10) return;
     std::size_t at = 0;
@@ -416,29 +434,35 @@ int bench() {
         data.insert(data.end(), best.begin(), best.end());
     }
     const double mb = static_cast<double>(data.size()) / 1e6;
-    double zlibBest = 1e9, oursBest = 1e9;
+    double zlibBest = 1e9, oursBest = 1e9, splitBest = 1e9;
     std::size_t zlibSize = 0, oursSize = 0;
     for (int round = 0; round < 3; ++round) {
         auto start = Clock::now();
         const Vec expected = zlibCompress(data);
         auto mid = Clock::now();
         core::Bytes ours;
-        if (!core::deflateExact({data.data(), data.size()}, &ours).ok()) return 1;
+        if (!core::deflateExact({data.data(), data.size()}, &ours, {.split = false}).ok()) return 1;
         auto end = Clock::now();
+        core::Bytes split;
+        if (!core::deflateExact({data.data(), data.size()}, &split, {.expected = data.size()}).ok()) return 1;
+        auto last = Clock::now();
         zlibBest = std::min(zlibBest, std::chrono::duration<double>(mid - start).count());
         oursBest = std::min(oursBest, std::chrono::duration<double>(end - mid).count());
+        splitBest = std::min(splitBest, std::chrono::duration<double>(last - end).count());
         zlibSize = expected.size();
         oursSize = ours.size();
-        if (ours.size() != expected.size() ||
-            std::memcmp(ours.data(), expected.data(), expected.size()) != 0) {
-            std::printf("DIFFERENCE on the bench image\n");
-            return 1;
+        for (const core::Bytes* made : {&ours, &split}) {
+            if (made->size() != expected.size() ||
+                std::memcmp(made->data(), expected.data(), expected.size()) != 0) {
+                std::printf("DIFFERENCE on the bench image\n");
+                return 1;
+            }
         }
     }
     std::printf(
         "deflate_diff --bench: 3000x2000 RGB photo-like scanlines, %.1f MB -> %zu bytes (same: %s); "
-        "zlib %.1f MB/s, ours %.1f MB/s (best of 3, one core)\n",
-        mb, zlibSize, zlibSize == oursSize ? "yes" : "no", mb / zlibBest, mb / oursBest);
+        "zlib %.1f MB/s, ours %.1f MB/s on one thread, %.1f MB/s split among the workers (best of 3)\n",
+        mb, zlibSize, zlibSize == oursSize ? "yes" : "no", mb / zlibBest, mb / oursBest, mb / splitBest);
     return 0;
 }
 

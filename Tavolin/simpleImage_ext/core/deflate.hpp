@@ -4,6 +4,9 @@
 // interpreter's zlib.compress(data). RFC 1950 wrapper, RFC 1951 blocks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "bytes.hpp"
 #include "status.hpp"
 #include "zstream.hpp"
@@ -18,13 +21,24 @@ public:
     virtual ByteSpan next() = 0;
 };
 
+// How a deflation may share its work with the process's workers.
+struct DeflateWork {
+    // The input's size when known: only an input longer than one segment is
+    // split.
+    std::uint64_t expected = 0;
+    // Bytes of input a worker parses at a time (at least 32 KiB).
+    std::size_t segment = 512 << 10;
+    // False: all of it on the calling thread.
+    bool split = true;
+};
+
 // Appends the zlib stream of the input to *out (after what it holds): header
 // 78 9C, the deflate blocks, the Adler-32 of the input. How the input is cut
-// into pieces does not change the stream. The only refusal is
-// Status::DeflateNoMemory; *out then holds what it held plus an unfinished
-// part of the stream.
-Outcome deflateExact(DeflateInput& input, Bytes* out);
-Outcome deflateExact(ByteSpan input, Bytes* out);
+// into pieces, and how the work is shared, does not change the stream. The
+// only refusal is Status::DeflateNoMemory; *out then holds what it held plus
+// an unfinished part of the stream.
+Outcome deflateExact(DeflateInput& input, Bytes* out, const DeflateWork& work = {});
+Outcome deflateExact(ByteSpan input, Bytes* out, const DeflateWork& work = {});
 
 // Whether deflateExact writes what the zlib library this process runs with
 // writes: the library is the release it was checked against byte for byte on

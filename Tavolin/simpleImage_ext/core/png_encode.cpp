@@ -147,7 +147,8 @@ Outcome compressScanlinesExactly(const ScanlineSource& source, Bytes* out, std::
     ScanlineBands bands(source, stop);
     if (Outcome started = bands.start(); !started.ok()) return started;
     ScanlineInput input(bands, stop);
-    if (Outcome deflated = deflateExact(input, out); !deflated.ok()) return deflated;
+    if (Outcome deflated = deflateExact(input, out, {.expected = scanlineBytes}); !deflated.ok())
+        return deflated;
     return input.stopped() ? fail(Status::Stopped) : Outcome{};
 }
 
