@@ -14,6 +14,20 @@ constexpr unsigned kMaxLazy = 16;
 constexpr unsigned kNiceLength = 128;
 constexpr unsigned kMaxChain = 128;
 
+std::uint16_t load16(const Byte* at) {
+    std::uint16_t value;
+    std::memcpy(&value, at, 2);
+    return value;
+}
+
+void prefetch(const void* at) {
+#if defined(__GNUC__)
+    __builtin_prefetch(at);
+#else
+    (void)at;
+#endif
+}
+
 // How far two strings whose first three bytes agree go on agreeing, at most
 // 258 bytes; eight bytes are compared at a time (the buffer's end is at least
 // 262 bytes past `scan`, so the last load stays inside).
@@ -93,24 +107,22 @@ unsigned Matcher::longestMatch(unsigned candidate) {
     const Byte* scan = window_ + position_;
     unsigned best = prevLength_;
     const unsigned limit = position_ > kMaxDistance ? position_ - kMaxDistance : 0;
-    Byte bestEndLast = scan[best - 1];
-    Byte bestEnd = scan[best];
+    const std::uint16_t scanStart = load16(scan);
+    std::uint16_t scanEnd = load16(scan + best - 1);
     if (prevLength_ >= kGoodLength) chain >>= 2;
     const unsigned nice = std::min(kNiceLength, lookahead_);
     do {
         const Byte* match = window_ + candidate;
-        // Only a candidate that matches one byte past the best so far can
-        // beat it; byte 2 is implied by the hash once bytes 0 and 1 agree.
-        if (match[best] != bestEnd || match[best - 1] != bestEndLast || match[0] != scan[0] ||
-            match[1] != scan[1])
-            continue;
+        // Only a candidate that matches one byte past the best so far (and
+        // the one before) can beat it; byte 2 is implied by the hash once
+        // bytes 0 and 1 agree.
+        if (load16(match + best - 1) != scanEnd || load16(match) != scanStart) continue;
         const unsigned length = matchLength(scan, match);
         if (length > best) {
             matchStart_ = candidate;
             best = length;
             if (length >= nice) break;
-            bestEndLast = scan[best - 1];
-            bestEnd = scan[best];
+            scanEnd = load16(scan + best - 1);
         }
     } while ((candidate = prev_[candidate & kWindowMask]) > limit && --chain != 0);
     return std::min(best, lookahead_);
@@ -223,6 +235,17 @@ bool Matcher::parse(ParseHelp* help, std::uint64_t stopAt, SegmentParse* segment
         }
         unsigned chainHead = 0;
         if (lookahead_ >= kMinMatch) chainHead = insert(position_);
+        if (lookahead_ >= kMinLookahead) {
+            // What the next searches will read first, asked for now: the
+            // chain heads one and two positions on, and the first candidate
+            // of the next one with its link.
+            const unsigned next = ((hash_ << kHashShift) ^ window_[position_ + 3]) & kHashMask;
+            const unsigned after = ((next << kHashShift) ^ window_[position_ + 4]) & kHashMask;
+            prefetch(&head_[after]);
+            const unsigned nextHead = head_[next];
+            prefetch(window_ + nextHead);
+            prefetch(&prev_[nextHead & kWindowMask]);
+        }
 
         prevLength_ = matchLength_;
         prevMatch_ = matchStart_;
