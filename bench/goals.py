@@ -13,7 +13,10 @@ order), so the other work on a noisy machine spreads over all of them.
   peers that take bytes are given the file read inside the timing.
 - save: an image opened from the PNG (chunks kept, each row refiltered with its
   own filter type) and one built from the samples (a fresh PNG), each against
-  zlib.compress of exactly the scanlines it deflates.
+  zlib.compress of exactly the scanlines it deflates (whose bytes it must
+  write), in a fresh interpreter: with the worker threads (wall and CPU time
+  of all threads), with TAVOLIN_THREADS=1, and two saves at once on two
+  threads against two zlib.compress calls in a row.
 - memory: growth of the peak resident size (VmHWM) in a fresh interpreter,
   over the image's own buffers (samples + alpha); for save the peak is reset
   to the resident size just before the call, when the image exists, and the
@@ -23,9 +26,11 @@ order), so the other work on a noisy machine spreads over all of them.
   dab710c, both timed in fresh interpreters taking turns. That build comes
   from scripts/bench-baseline (or BENCH_BASELINE=/path/to/its/python);
   without it the rows print n/a.
-- threads: the same calls done by one thread, then split over two
+- threads: the same opens done by one thread, then split over two
   (bench_threads.py), as a throughput ratio, in a fresh interpreter (the
-  peers leave thread pools and a heap of their own in this one).
+  peers leave thread pools and a heap of their own in this one). A save
+  uses every core on its own, so two threads saving gain nothing over one:
+  saves are measured against zlib instead (above).
 
 Peers missing from the environment (`pip install .[bench]`) print n/a.
 """
@@ -203,16 +208,77 @@ with contextlib.redirect_stdout(io.StringIO()):
     results = []
     for label, operations, count in [
         ("open", [lambda name=sources[c]: SimpleImage.open(name) for c in "ab"], 8),
-        ("save chunk-preserving", [lambda im=im, c=c: im.save(os.path.join(folder, f"t_{c}.png"))
-                                   for im, c in zip(from_pngs, "ab")], 4),
-        ("save fresh", [lambda im=im, c=c: im.save(os.path.join(folder, f"f_{c}.png"))
-                        for im, c in zip(freshes, "ab")], 4),
     ]:
         rounds = measure(operations, count)
         results.append((label, statistics.median(o for o, _ in rounds), statistics.median(t for _, t in rounds), count))
 for label, one, two, count in results:
     print(label, one, two, count)
 """
+
+
+# Saves timed against zlib.compress of the same scanlines in a fresh
+# interpreter: one save at a time (with the environment's TAVOLIN_THREADS), and
+# two saves at once on two threads against two zlib.compress calls in a row.
+SAVE_PROBE = """
+import contextlib, io, os, statistics, sys, threading, time, zlib
+from _common import parse_chunks
+from Tavolin.simpleImage_ext import SimpleImage
+
+source, folder, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with contextlib.redirect_stdout(io.StringIO()):
+    opened = [SimpleImage.open(source) for _ in "ab"]
+fresh = [SimpleImage(im.width, im.height, bytes(im.pixels)) for im in opened]
+with open(source, "rb") as f:
+    filtered = zlib.decompress(b"".join(body for kind, body in parse_chunks(f.read()) if kind == b"IDAT"))
+stride = opened[0].width * 3
+plain = b"".join(b"\\x00" + fresh[0].pixels[y * stride : (y + 1) * stride] for y in range(fresh[0].height))
+
+def both(calls):
+    threads = [threading.Thread(target=call) for call in calls]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+with contextlib.redirect_stdout(io.StringIO()):
+    contenders = {
+        "png": lambda: opened[0].save(os.path.join(folder, "p_a.png")),
+        "png zlib": lambda: zlib.compress(filtered),
+        "fresh": lambda: fresh[0].save(os.path.join(folder, "f_a.png")),
+        "fresh zlib": lambda: zlib.compress(plain),
+        "png two": lambda: both([lambda: opened[0].save(os.path.join(folder, "p_a.png")),
+                                 lambda: opened[1].save(os.path.join(folder, "p_b.png"))]),
+        "png two zlib": lambda: (zlib.compress(filtered), zlib.compress(filtered)),
+    }
+    times = {name: [] for name in contenders}
+    cpu = {name: [] for name in contenders}
+    names = list(contenders)
+    for name in names:
+        contenders[name]()
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[: r % len(names)]:
+            start, start_cpu = time.perf_counter(), time.process_time()
+            contenders[name]()
+            times[name].append(time.perf_counter() - start)
+            cpu[name].append(time.process_time() - start_cpu)
+for name in names:
+    print(name.replace(" ", "_"), statistics.median(times[name]), statistics.median(cpu[name]))
+"""
+
+
+def save_probe(source, folder, threads=None):
+    """{name: (median wall s, median CPU s)} of SAVE_PROBE in a fresh interpreter."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = {k: v for k, v in os.environ.items() if k != "TAVOLIN_THREADS"}
+    env["PYTHONPATH"] = here
+    if threads is not None:
+        env["TAVOLIN_THREADS"] = threads
+    out = subprocess.run(
+        [sys.executable, "-P", "-c", SAVE_PROBE, source, folder, str(SAVE_ROUNDS)],
+        capture_output=True, text=True, check=True, cwd=folder, env=env,
+    )
+    return {name.replace("_", " "): (float(wall), float(cpu))
+            for name, wall, cpu in (line.split() for line in out.stdout.splitlines())}
 
 
 def peak_growth(mode, source, target):
@@ -405,30 +471,27 @@ def main():
         fresh = SimpleImage(WIDTH, HEIGHT, samples)
         filtered = zlib.decompress(idat)  # the rows as filtered: the saver refilters each the same way
         plain = b"".join(b"\x00" + samples[y * WIDTH * 3 : (y + 1) * WIDTH * 3] for y in range(HEIGHT))
-        saved_cpu = {}
-        saved = interleaved(
-            {
-                "png": lambda: from_png.save(path("out.png")),
-                "png zlib": lambda: zlib.compress(filtered),
-                "fresh": lambda: fresh.save(path("fresh.png")),
-                "fresh zlib": lambda: zlib.compress(plain),
-            },
-            SAVE_ROUNDS,
-            saved_cpu,
-        )
-        for name, stream, out in [("png", filtered, "out.png"), ("fresh", plain, "fresh.png")]:
-            with open(path(out), "rb") as f:
+        for name, image, stream in [("png", from_png, filtered), ("fresh", fresh, plain)]:
+            with quiet():
+                image.save(path("check.png"))
+            with open(path("check.png"), "rb") as f:
                 written = idat_data(f.read())
-            same = "same bytes" if written == zlib.compress(stream) else "other bytes"
-            assert zlib.decompress(written) == stream, f"save ({name}) deflates other scanlines than the baseline"
-            label = {"png": "chunk-preserving (opened from the PNG)", "fresh": "fresh (built from samples)"}[name]
-            goals.add(
-                f"save {label} ÷ zlib.compress of its filtered data",
-                ratio(saved[name], saved[name + " zlib"]),
-                1.03,
-                detail=f"{ms(saved[name])} / {ms(saved[name + ' zlib'])}; {same}",
-                cpu=ratio(saved_cpu[name], saved_cpu[name + " zlib"]),
-            )
+            assert written == zlib.compress(stream), f"save ({name}) writes other bytes than zlib.compress"
+        # Each in a fresh interpreter: with the workers, then on one thread.
+        shared = save_probe(path("photo.png"), folder)
+        alone = save_probe(path("photo.png"), folder, threads="1")
+        for name, label in [("png", "chunk-preserving"), ("fresh", "fresh")]:
+            (ours, ours_cpu), (theirs, theirs_cpu) = shared[name], shared[name + " zlib"]
+            goals.add(f"save {label} ÷ zlib.compress of its scanlines", ratio(ours, theirs), 0.5,
+                      detail=f"{ms(ours)} / {ms(theirs)}; same bytes", cpu=ratio(ours_cpu, theirs_cpu))
+            goals.add(f"save {label}, CPU time of all threads ÷ zlib.compress's", ratio(ours_cpu, theirs_cpu), 0.9,
+                      detail=f"{ms(ours_cpu)} / {ms(theirs_cpu)}")
+            (one, one_cpu), (theirs, theirs_cpu) = alone[name], alone[name + " zlib"]
+            goals.add(f"save {label} ÷ zlib.compress, TAVOLIN_THREADS=1", ratio(one, theirs), 0.8,
+                      detail=f"{ms(one)} / {ms(theirs)}", cpu=ratio(one_cpu, theirs_cpu))
+        (two, two_cpu), (theirs, theirs_cpu) = shared["png two"], shared["png two zlib"]
+        goals.add("two saves at once on two threads ÷ two zlib.compress in a row", ratio(two, theirs), 0.55,
+                  detail=f"{ms(two)} / {ms(theirs)}", cpu=ratio(two_cpu, theirs_cpu))
 
         # -- memory
         for measure, mode, source_name, goal in [

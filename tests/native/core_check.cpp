@@ -471,6 +471,28 @@ void checkDeflater(Rng& rng) {
             check(at == data.size() && Vec(out.data(), out.data() + out.size()) == withPrefix,
                   what + ": stream differs from compress2's");
         }
+        // deflateExact on one thread and split among the workers, in pieces
+        // of every size, segments as short as allowed.
+        for (const bool split : {false, true}) {
+            struct Pieces final : core::DeflateInput {
+                const Vec* data;
+                Rng* rng;
+                std::size_t at = 0;
+                core::ByteSpan next() override {
+                    const std::size_t n = std::min(data->size() - at, 1 + below(*rng, 100000));
+                    at += n;
+                    return {data->data() + at - n, n};
+                }
+            } pieces;
+            pieces.data = &data;
+            pieces.rng = &rng;
+            core::Bytes out;
+            const core::Outcome o =
+                core::deflateExact(pieces, &out, {.expected = size, .segment = 32768, .split = split});
+            check(
+                o.ok() && Vec(out.data(), out.data() + out.size()) == expected,
+                "deflateExact" + std::string(split ? " split" : "") + ", " + std::to_string(size) + " bytes");
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -39,7 +40,9 @@ public:
     std::uint64_t dataStart = 0, start = 0, end = 0;
     bool offered = false;
     SegmentParse parse;
-    bool parsed = false;  // false when memory ran short
+    bool parsed = false;              // false when memory ran short
+    std::uint32_t adler = 1;          // of the segment alone,
+    std::atomic<bool> summed{false};  // once worked out
 
     ByteSpan core() const {
         return {data.data() + (start - dataStart), static_cast<std::size_t>(end - start)};
@@ -58,6 +61,8 @@ public:
 
 protected:
     void run() override {
+        adler = exactdeflate::adler32(core(), 1);
+        summed.store(true, std::memory_order_release);
         try {
             std::unique_ptr<Matcher> matcher(new (std::nothrow)
                                                  Matcher({data.data(), data.size()}, dataStart));
@@ -77,6 +82,14 @@ class SplitInput final : public DeflateInput, public exactdeflate::ParseHelp {
 public:
     SplitInput(DeflateInput& source, std::size_t segment, unsigned workers)
         : source_(source), segment_(segment), ahead_(2 * (workers + 1)) {}
+
+    bool sumsItself() const override { return true; }
+
+    // The Adler-32 of the whole input, from the segments' own.
+    std::uint32_t adler32() override {
+        while (!segments_.empty()) sumFirst();
+        return adler_;
+    }
 
     ~SplitInput() override {
         // What no worker has taken is dropped.
@@ -177,10 +190,19 @@ private:
     // Lets go of the segments both the reading and the following are past
     // (the one read last may still be the current piece).
     void release() {
-        while (!segments_.empty() && first_ + 1 < reading_ && first_ < following_) {
-            segments_.pop_front();
-            ++first_;
-        }
+        while (!segments_.empty() && first_ + 1 < reading_ && first_ < following_) sumFirst();
+    }
+
+    // Adds the first segment's Adler-32 to the input's (summing it here
+    // unless its worker has) and lets it go.
+    void sumFirst() {
+        const Segment& s = *segments_.front();
+        const std::uint32_t own =
+            s.summed.load(std::memory_order_acquire) ? s.adler : exactdeflate::adler32(s.core(), 1);
+        adler_ =
+            static_cast<std::uint32_t>(adler32_combine(adler_, own, static_cast<z_off_t>(s.end - s.start)));
+        segments_.pop_front();
+        ++first_;
     }
 
     DeflateInput& source_;
@@ -192,7 +214,8 @@ private:
     std::size_t following_ = 1;  // the next segment whose parse may be taken over
     std::uint64_t produced_ = 0;
     bool ended_ = false;
-    ByteSpan pending_;  // the source's piece not yet read
+    ByteSpan pending_;         // the source's piece not yet read
+    std::uint32_t adler_ = 1;  // of the segments let go
 };
 
 }  // namespace

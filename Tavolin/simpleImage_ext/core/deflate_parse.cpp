@@ -137,7 +137,8 @@ bool Matcher::endBlock(bool last) {
 }
 
 bool Matcher::run(ParseHelp* help) {
-    return blocks_.begin() && parse<false>(help, 0, nullptr) && blocks_.finish(adler_);
+    return blocks_.begin() && parse<false>(help, 0, nullptr) &&
+           blocks_.finish(inputSums_ ? input_->adler32() : adler_);
 }
 
 bool Matcher::parseSegment(std::uint64_t start, std::uint64_t stopAt, SegmentParse* segment) {

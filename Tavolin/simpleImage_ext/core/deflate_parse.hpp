@@ -67,7 +67,7 @@ public:
 class Matcher {
 public:
     // A parse of the whole of `input`, its blocks written to *out.
-    Matcher(DeflateInput& input, Bytes* out) : input_(&input), blocks_(out) {}
+    Matcher(DeflateInput& input, Bytes* out) : input_(&input), inputSums_(input.sumsItself()), blocks_(out) {}
     // A parse of a segment: `data` is the stream from `dataStart` on, up to
     // 32 KiB before the segment's start and some KiB past its end.
     Matcher(ByteSpan data, std::uint64_t dataStart);
@@ -104,7 +104,7 @@ private:
         while (piece_.empty() && !ended_) {
             piece_ = input_ ? input_->next() : ByteSpan();
             ended_ = piece_.empty();
-            adler_ = adler32(piece_, adler_);
+            if (!inputSums_) adler_ = exactdeflate::adler32(piece_, adler_);
         }
         return !piece_.empty();
     }
@@ -121,7 +121,8 @@ private:
     DeflateInput* input_ = nullptr;
     ByteSpan piece_;
     bool ended_ = false;
-    std::uint32_t adler_ = 1;  // of the input pulled so far
+    bool inputSums_ = false;   // the input works out its own Adler-32
+    std::uint32_t adler_ = 1;  // else that of the input pulled so far
 
     // Starts as zeros: zlib zeroes the 258 bytes past the data before a
     // search can read them, and only bytes never written before.
