@@ -20,7 +20,7 @@ import pngkit
 from Tavolin.simpleImage_ext import SimpleImage
 
 TESTS = str(Path(__file__).resolve().parent)
-# Long enough for several segments of half a MiB each.
+# Long enough for a dozen segments.
 WIDTH, HEIGHT = 1200, 700
 
 

@@ -31,6 +31,8 @@ using exactdeflate::SegmentParse;
 // past the end, and needs 262 bytes ahead of each position).
 constexpr std::size_t kHistory = exactdeflate::kWindow;
 constexpr std::size_t kOverlap = 16 << 10;
+// Matches keep their place in a segment in 32 bits.
+constexpr std::size_t kLongestSegment = std::size_t{1} << 30;
 
 // One segment of the stream and, once run, its parse. It owns all it reads,
 // so a worker can finish it after the call that offered it has returned.
@@ -53,10 +55,10 @@ public:
     bool cleanAt(std::uint64_t position) const {
         if (!parsed || position >= parse.cleanEnd) return false;
         if (position == parse.start) return true;
-        const auto after =
-            std::lower_bound(parse.matches.begin(), parse.matches.end(), position,
-                             [](const SegmentMatch& m, std::uint64_t at) { return m.start < at; });
-        return after != parse.matches.begin() && std::prev(after)->end() == position;
+        const SegmentMatch* after = parse.firstFrom(position);
+        if (after == parse.matches.data()) return false;
+        const SegmentMatch& before = after[-1];
+        return parse.startOf(before) + before.length == position;
     }
 
 protected:
@@ -81,7 +83,7 @@ protected:
 class SplitInput final : public DeflateInput, public exactdeflate::ParseHelp {
 public:
     SplitInput(DeflateInput& source, std::size_t segment, unsigned workers)
-        : source_(source), segment_(segment), ahead_(2 * (workers + 1)) {}
+        : source_(source), segment_(segment), ahead_(workers + 2) {}
 
     bool sumsItself() const override { return true; }
 
@@ -222,7 +224,7 @@ private:
 
 Outcome deflateExact(DeflateInput& input, Bytes* out, const DeflateWork& work) {
     try {
-        const std::size_t segment = std::max(work.segment, kHistory);
+        const std::size_t segment = std::clamp<std::size_t>(work.segment, kHistory, kLongestSegment);
         const unsigned workers = work.split ? poolWorkers() : 0;
         std::unique_ptr<SplitInput> split;
         if (workers > 0 && work.expected > segment)

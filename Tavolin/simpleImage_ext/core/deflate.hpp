@@ -31,7 +31,7 @@ struct DeflateWork {
     // split.
     std::uint64_t expected = 0;
     // Bytes of input a worker parses at a time (at least 32 KiB).
-    std::size_t segment = 512 << 10;
+    std::size_t segment = 256 << 10;
     // False: all of it on the calling thread.
     bool split = true;
 };

@@ -127,6 +127,12 @@ unsigned Matcher::longestMatch(unsigned candidate) {
     } while ((candidate = prev_[candidate & kWindowMask]) > limit && --chain != 0);
     return std::min(best, lookahead_);
 }
+const SegmentMatch* SegmentParse::firstFrom(std::uint64_t position) const {
+    const std::uint64_t offset = position - start;
+    return std::lower_bound(matches.data(), matches.data() + matches.size(), offset,
+                            [](const SegmentMatch& m, std::uint64_t at) { return m.offset < at; });
+}
+
 bool Matcher::endBlock(bool last) {
     // The stored form needs the block's bytes, gone once slid out of the buffer.
     const Byte* stored = blockStart_ >= 0 ? window_ + blockStart_ : nullptr;
@@ -161,10 +167,7 @@ bool Matcher::parseSegment(std::uint64_t start, std::uint64_t stopAt, SegmentPar
 // the chains from 32 KiB before that last clean point on, the earlier ones
 // being out of reach of every search after it.
 bool Matcher::follow(const SegmentParse& parse) {
-    const std::uint64_t here = absolute(position_);
-    const SegmentMatch* next =
-        std::lower_bound(parse.matches.data(), parse.matches.data() + parse.matches.size(), here,
-                         [](const SegmentMatch& m, std::uint64_t at) { return m.start < at; });
+    const SegmentMatch* next = parse.firstFrom(absolute(position_));
     const std::uint64_t enterFrom = parse.cleanEnd > kWindow ? parse.cleanEnd - kWindow : 0;
     bool hashed = true;  // whether hash_ covers the position before
     const auto enter = [&](unsigned at) {
@@ -188,12 +191,13 @@ bool Matcher::follow(const SegmentParse& parse) {
         --lookahead_;
         // Up to the match's start and one past it, each step takes the byte
         // before as a literal, a few at a time between refills.
-        while (absolute(position_) <= next->start) {
+        const std::uint64_t matchStart = parse.startOf(*next);
+        while (absolute(position_) <= matchStart) {
             if (lookahead_ < kMinLookahead) fillWindow();
             // The steps before the next refill (one when the input's end is near).
             const unsigned room = lookahead_ >= kMinLookahead ? lookahead_ - (kMinLookahead - 1) : 1;
             const unsigned steps =
-                static_cast<unsigned>(std::min<std::uint64_t>(next->start + 1 - absolute(position_), room));
+                static_cast<unsigned>(std::min<std::uint64_t>(matchStart + 1 - absolute(position_), room));
             for (const unsigned stop = position_ + steps; position_ < stop; ++position_) {
                 enter(position_);
                 if (blocks_.tallyLiteral(window_[position_ - 1]) && !endBlock(false)) return false;
@@ -263,8 +267,9 @@ bool Matcher::parse(ParseHelp* help, std::uint64_t stopAt, SegmentParse* segment
             const unsigned distance = position_ - 1 - prevMatch_;
             bool full = false;
             if constexpr (kSegment) {
-                segment->matches.push_back({absolute(position_ - 1), static_cast<std::uint16_t>(prevLength_),
-                                            static_cast<std::uint16_t>(distance)});
+                segment->matches.push_back(
+                    {static_cast<std::uint32_t>(absolute(position_ - 1) - segment->start),
+                     static_cast<std::uint16_t>(prevLength_), static_cast<std::uint16_t>(distance)});
             } else {
                 full = blocks_.tallyMatch(distance, prevLength_ - kMinMatch);
             }

@@ -38,13 +38,12 @@
 
 namespace simg::core::exactdeflate {
 
-// A match a segment's parse emitted: where it starts in the stream, its
-// length and distance.
+// A match a segment's parse emitted: where it starts (bytes from the
+// parse's start), its length and distance.
 struct SegmentMatch {
-    std::uint64_t start;
+    std::uint32_t offset;
     std::uint16_t length;
     std::uint16_t distance;
-    std::uint64_t end() const { return start + length; }
 };
 
 // A segment's parse: the matches it emitted from its start (a clean point)
@@ -53,6 +52,10 @@ struct SegmentParse {
     std::uint64_t start = 0;
     std::uint64_t cleanEnd = 0;
     std::vector<SegmentMatch> matches;
+
+    std::uint64_t startOf(const SegmentMatch& m) const { return start + m.offset; }
+    // The first match that starts at or after `position` (not before the start).
+    const SegmentMatch* firstFrom(std::uint64_t position) const;
 };
 
 // Where the whole stream's parse may hand its work over to segments' parses.
