@@ -83,7 +83,7 @@ protected:
 class SplitInput final : public DeflateInput, public exactdeflate::ParseHelp {
 public:
     SplitInput(DeflateInput& source, std::size_t segment, unsigned workers)
-        : source_(source), segment_(segment), ahead_(workers + 2) {}
+        : source_(source), segment_(segment), ahead_(2 * (workers + 1)) {}
 
     bool sumsItself() const override { return true; }
 

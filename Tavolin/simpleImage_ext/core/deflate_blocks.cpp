@@ -151,24 +151,51 @@ bool BlockWriter::emitBlock(const Byte* stored, std::uint64_t storedLength, bool
 void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t* litLength,
                               const std::uint16_t* distCode, const std::uint16_t* distLength) {
     const CodeTables& t = tables_;
+    // Each symbol's first part from one table: a literal's code, or a
+    // length's code with its extra bits (at most 20 bits); then a match's
+    // distance code with its extra bits (at most 28), none for a literal.
+    // Without a branch on the kind, which follows the data.
+    struct Bits {
+        std::uint32_t value;
+        std::uint32_t count;
+    };
+    Bits first[2 * 256];
+    for (unsigned v = 0; v < 256; ++v) {
+        first[v] = {litCode[v], litLength[v]};
+        const unsigned lengthCode = t.lengthCode[v];
+        const unsigned symbol = lengthCode + kLiterals + 1;
+        first[256 + v] = {litCode[symbol] | (v - t.lengthBase[lengthCode]) << litLength[symbol],
+                          static_cast<std::uint32_t>(litLength[symbol] + kLengthExtra[lengthCode])};
+    }
+    // The bit writer's state in locals: the bytes stored through at_ could
+    // be any object's as far as the compiler knows.
+    std::uint64_t bits = bits_;
+    unsigned bitCount = bitCount_;
+    Byte* at = at_;
+    const auto put = [&](std::uint32_t value, unsigned count) {
+        bits |= static_cast<std::uint64_t>(value) << bitCount;
+        bitCount += count;
+        if (bitCount >= 32) {
+            storeLow32(at, bits);
+            at += 4;
+            bits >>= 32;
+            bitCount -= 32;
+        }
+    };
     for (unsigned i = 0; i < symbols_; ++i) {
         const unsigned distance = symbolDistance_[i];
-        const unsigned value = symbolValue_[i];
-        if (distance == 0) {
-            put(litCode[value], litLength[value]);
-            continue;
-        }
-        // The length's code and extra bits in one go (at most 20 bits), then
-        // the distance's (at most 28).
-        const unsigned lengthCode = t.lengthCode[value];
-        const unsigned symbol = lengthCode + kLiterals + 1;
-        put(litCode[symbol] | (value - t.lengthBase[lengthCode]) << litLength[symbol],
-            litLength[symbol] + kLengthExtra[lengthCode]);
-        const unsigned code = t.distCode[distance - 1];
-        put(distCode[code] | (distance - 1 - t.distBase[code]) << distLength[code],
-            distLength[code] + kDistExtra[code]);
+        const Bits head = first[symbolValue_[i] | (distance != 0) << 8];
+        put(head.value, head.count);
+        const unsigned back = distance - (distance != 0);  // distance - 1, 0 for a literal
+        const unsigned code = t.distCode[back];
+        const unsigned value = distCode[code] | (back - t.distBase[code]) << distLength[code];
+        const unsigned count = distLength[code] + kDistExtra[code];
+        put(distance ? value : 0, distance ? count : 0);
     }
     put(litCode[kEndOfBlock], litLength[kEndOfBlock]);
+    bits_ = bits;
+    bitCount_ = bitCount;
+    at_ = at;
 }
 
 // ---- Huffman codes ----

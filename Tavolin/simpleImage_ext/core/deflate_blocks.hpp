@@ -114,7 +114,7 @@ public:
     }
     bool tallyMatch(unsigned distance, unsigned lengthLess3) {
         symbolDistance_[symbols_] = static_cast<std::uint16_t>(distance);
-        symbolValue_[symbols_] = static_cast<std::uint8_t>(lengthLess3);
+        symbolValue_[symbols_] = static_cast<std::uint16_t>(lengthLess3);
         ++symbols_;
         ++lit_.weight[tables_.lengthCode[lengthLess3] + kLiterals + 1];
         ++dist_.weight[tables_.distCode[distance - 1]];
@@ -139,15 +139,19 @@ private:
                      const std::uint16_t* distCode, const std::uint16_t* distLength);
 
     bool room(std::size_t bytes);
+    // Stores the low 32 bits of `bits`, lowest byte first.
+    static void storeLow32(Byte* at, std::uint64_t bits) {
+        const auto low = static_cast<std::uint32_t>(bits);
+        const Byte bytes[4] = {static_cast<Byte>(low), static_cast<Byte>(low >> 8),
+                               static_cast<Byte>(low >> 16), static_cast<Byte>(low >> 24)};
+        std::memcpy(at, bytes, 4);
+    }
     // Appends `count` bits (at most 32), first bit lowest.
     void put(unsigned value, unsigned count) {
         bits_ |= static_cast<std::uint64_t>(value) << bitCount_;
         bitCount_ += count;
         if (bitCount_ >= 32) {
-            const auto low = static_cast<std::uint32_t>(bits_);
-            const Byte bytes[4] = {static_cast<Byte>(low), static_cast<Byte>(low >> 8),
-                                   static_cast<Byte>(low >> 16), static_cast<Byte>(low >> 24)};
-            std::memcpy(at_, bytes, 4);
+            storeLow32(at_, bits_);
             at_ += 4;
             bits_ >>= 32;
             bitCount_ -= 32;
@@ -165,7 +169,8 @@ private:
 
     const CodeTables& tables_ = tables();
     std::uint16_t symbolDistance_[kBlockSymbols + 1];  // 0 for a literal
-    std::uint8_t symbolValue_[kBlockSymbols + 1];      // the literal, or the match length - 3
+    std::uint16_t symbolValue_[kBlockSymbols + 1];  // the literal, or the match length - 3 (not a char type:
+                                                    // its stores need not be taken to change anything else)
     unsigned symbols_ = 0;
 
     Tree lit_{};

@@ -242,14 +242,16 @@ bool Matcher::parse(ParseHelp* help, std::uint64_t stopAt, SegmentParse* segment
         if (lookahead_ >= kMinMatch) chainHead = insert(position_);
         if (lookahead_ >= kMinLookahead) {
             // What the next searches will read first, asked for now: the
-            // chain heads one and two positions on, and the first candidate
-            // of the next one with its link.
+            // chain heads one and two positions on, and the first two
+            // candidates of the next one with their links.
             const unsigned next = ((hash_ << kHashShift) ^ window_[position_ + 3]) & kHashMask;
             const unsigned after = ((next << kHashShift) ^ window_[position_ + 4]) & kHashMask;
             prefetch(&head_[after]);
             const unsigned nextHead = head_[next];
             prefetch(window_ + nextHead);
-            prefetch(&prev_[nextHead & kWindowMask]);
+            const unsigned second = prev_[nextHead & kWindowMask];
+            prefetch(window_ + second);
+            prefetch(&prev_[second & kWindowMask]);
         }
 
         prevLength_ = matchLength_;
