@@ -167,21 +167,6 @@ void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t*
         first[256 + v] = {litCode[symbol] | (v - t.lengthBase[lengthCode]) << litLength[symbol],
                           static_cast<std::uint32_t>(litLength[symbol] + kLengthExtra[lengthCode])};
     }
-    // The bit writer's state in locals: the bytes stored through at_ could
-    // be any object's as far as the compiler knows.
-    std::uint64_t bits = bits_;
-    unsigned bitCount = bitCount_;
-    Byte* at = at_;
-    const auto put = [&](std::uint32_t value, unsigned count) {
-        bits |= static_cast<std::uint64_t>(value) << bitCount;
-        bitCount += count;
-        if (bitCount >= 32) {
-            storeLow32(at, bits);
-            at += 4;
-            bits >>= 32;
-            bitCount -= 32;
-        }
-    };
     for (unsigned i = 0; i < symbols_; ++i) {
         const unsigned distance = symbolDistance_[i];
         const Bits head = first[symbolValue_[i] | (distance != 0) << 8];
@@ -193,9 +178,6 @@ void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t*
         put(distance ? value : 0, distance ? count : 0);
     }
     put(litCode[kEndOfBlock], litLength[kEndOfBlock]);
-    bits_ = bits;
-    bitCount_ = bitCount;
-    at_ = at;
 }
 
 // ---- Huffman codes ----
@@ -315,9 +297,13 @@ void BlockWriter::assignLengths(Tree& tree, const Alphabet& alphabet) {
     }
 }
 
-// Counts the code length code symbols that sendRuns will send for the tree's
-// lengths 0..maxCode: lengths alone, repeats of the last length, runs of zeros.
-void BlockWriter::countRuns(Tree& tree, int maxCode) {
+namespace {
+
+// Walks the tree's code lengths 0..maxCode as the code length code sends
+// them: lengths alone, repeats of the last length (16), runs of zeros (17,
+// 18). Each symbol goes to emit(symbol, extra bits' value, their count).
+template <class Emit>
+void forEachRunSymbol(Tree& tree, int maxCode, Emit&& emit) {
     int previous = -1;
     int nextLength = tree.length[0];
     int count = 0;
@@ -329,14 +315,18 @@ void BlockWriter::countRuns(Tree& tree, int maxCode) {
         nextLength = tree.length[n + 1];
         if (++count < maxCount && current == nextLength) continue;
         if (count < minCount) {
-            codeLen_.weight[current] = static_cast<std::uint16_t>(codeLen_.weight[current] + count);
+            do emit(current, 0, 0);
+            while (--count != 0);
         } else if (current != 0) {
-            if (current != previous) ++codeLen_.weight[current];
-            ++codeLen_.weight[kRepeatPrevious];
+            if (current != previous) {
+                emit(current, 0, 0);
+                --count;
+            }
+            emit(kRepeatPrevious, count - 3, 2);
         } else if (count <= 10) {
-            ++codeLen_.weight[kRepeatZeros];
+            emit(kRepeatZeros, count - 3, 3);
         } else {
-            ++codeLen_.weight[kRepeatManyZeros];
+            emit(kRepeatManyZeros, count - 11, 7);
         }
         count = 0;
         previous = current;
@@ -350,45 +340,17 @@ void BlockWriter::countRuns(Tree& tree, int maxCode) {
     }
 }
 
-void BlockWriter::sendRuns(const Tree& tree, int maxCode) {
-    auto send = [this](int symbol) { put(codeLen_.code[symbol], codeLen_.length[symbol]); };
-    int previous = -1;
-    int nextLength = tree.length[0];
-    int count = 0;
-    int maxCount = nextLength == 0 ? 138 : 7;
-    int minCount = nextLength == 0 ? 3 : 4;
-    // tree.length[maxCode + 1] still ends the last run, from countRuns.
-    for (int n = 0; n <= maxCode; ++n) {
-        const int current = nextLength;
-        nextLength = tree.length[n + 1];
-        if (++count < maxCount && current == nextLength) continue;
-        if (count < minCount) {
-            do send(current);
-            while (--count != 0);
-        } else if (current != 0) {
-            if (current != previous) {
-                send(current);
-                --count;
-            }
-            send(kRepeatPrevious);
-            put(static_cast<unsigned>(count - 3), 2);
-        } else if (count <= 10) {
-            send(kRepeatZeros);
-            put(static_cast<unsigned>(count - 3), 3);
-        } else {
-            send(kRepeatManyZeros);
-            put(static_cast<unsigned>(count - 11), 7);
-        }
-        count = 0;
-        previous = current;
-        if (nextLength == 0) {
-            maxCount = 138, minCount = 3;
-        } else if (current == nextLength) {
-            maxCount = 6, minCount = 3;
-        } else {
-            maxCount = 7, minCount = 4;
-        }
-    }
+}  // namespace
+
+void BlockWriter::countRuns(Tree& tree, int maxCode) {
+    forEachRunSymbol(tree, maxCode, [this](int symbol, int, int) { ++codeLen_.weight[symbol]; });
+}
+
+void BlockWriter::sendRuns(Tree& tree, int maxCode) {
+    forEachRunSymbol(tree, maxCode, [this](int symbol, int extra, int bits) {
+        put(codeLen_.code[symbol], codeLen_.length[symbol]);
+        if (bits) put(static_cast<unsigned>(extra), static_cast<unsigned>(bits));
+    });
 }
 
 // Builds the code length code; gives the last rank (in the sending order) with

@@ -133,25 +133,21 @@ private:
     void siftDown(int at);
     void assignLengths(Tree& tree, const Alphabet& alphabet);
     void countRuns(Tree& tree, int maxCode);
-    void sendRuns(const Tree& tree, int maxCode);
+    void sendRuns(Tree& tree, int maxCode);
     int buildCodeLengthTree();
     void sendSymbols(const std::uint16_t* litCode, const std::uint16_t* litLength,
                      const std::uint16_t* distCode, const std::uint16_t* distLength);
 
     bool room(std::size_t bytes);
-    // Stores the low 32 bits of `bits`, lowest byte first.
-    static void storeLow32(Byte* at, std::uint64_t bits) {
-        const auto low = static_cast<std::uint32_t>(bits);
-        const Byte bytes[4] = {static_cast<Byte>(low), static_cast<Byte>(low >> 8),
-                               static_cast<Byte>(low >> 16), static_cast<Byte>(low >> 24)};
-        std::memcpy(at, bytes, 4);
-    }
     // Appends `count` bits (at most 32), first bit lowest.
     void put(unsigned value, unsigned count) {
         bits_ |= static_cast<std::uint64_t>(value) << bitCount_;
         bitCount_ += count;
         if (bitCount_ >= 32) {
-            storeLow32(at_, bits_);
+            const auto low = static_cast<std::uint32_t>(bits_);
+            const Byte bytes[4] = {static_cast<Byte>(low), static_cast<Byte>(low >> 8),
+                                   static_cast<Byte>(low >> 16), static_cast<Byte>(low >> 24)};
+            std::memcpy(at_, bytes, 4);
             at_ += 4;
             bits_ >>= 32;
             bitCount_ -= 32;
