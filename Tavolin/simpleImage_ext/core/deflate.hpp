@@ -13,18 +13,6 @@
 
 namespace simg::core {
 
-// The input of a deflation in pieces, pulled as the window needs them.
-class DeflateInput {
-public:
-    virtual ~DeflateInput() = default;
-    // The next piece, valid until the next call; empty at the end.
-    virtual ByteSpan next() = 0;
-    // An input that works out the Adler-32 of all it gave itself says so,
-    // and gives it once at its end.
-    virtual bool sumsItself() const { return false; }
-    virtual std::uint32_t adler32() { return 1; }
-};
-
 // How a deflation may share its work with the process's workers.
 struct DeflateWork {
     // The input's size when known: only an input longer than one segment is

@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "deflate.hpp"
 #include "deflate_blocks.hpp"
+#include "zstream.hpp"
 
 namespace simg::core::exactdeflate {
 

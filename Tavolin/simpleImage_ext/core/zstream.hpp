@@ -126,6 +126,18 @@ Outcome inflateStream(std::span<const ByteSpan> pieces, InflateSink& sink, std::
 Outcome inflateFrom(InflateInput& input, const InflatePoint& point, ByteSpan window, InflateSink& sink,
                     std::int64_t* total);
 
+// The input of a deflation in pieces, pulled as the window needs them.
+class DeflateInput {
+public:
+    virtual ~DeflateInput() = default;
+    // The next piece, valid until the next call; empty at the end.
+    virtual ByteSpan next() = 0;
+    // An input that works out the Adler-32 of all it gave itself says so,
+    // and gives it once at its end.
+    virtual bool sumsItself() const { return false; }
+    virtual std::uint32_t adler32() { return 1; }
+};
+
 // Deflates one stream exactly as zlib.compress(data) does, the data handed
 // over in any number of pieces.
 class Deflater {
