@@ -106,7 +106,13 @@ def test_a_child_forked_while_workers_live_saves(tmp_path):
             try:
                 image.save({str(tmp_path / "child.png")!r})
                 data = b"".join(d for k, d in pngkit.parse_chunks(open({str(tmp_path / "child.png")!r}, "rb").read()) if k == b"IDAT")
-                os._exit(0 if zlib.compress(zlib.decompress(data)) == data else 3)
+                if zlib.compress(zlib.decompress(data)) != data:
+                    os._exit(3)
+                # The child's own workers did their share (they linger a second).
+                workers = len(os.sched_getaffinity(0)) > 1 and os.environ.get("SIMPLEIMAGE_ZLIB_DEFLATE") != "1"
+                if workers and len(os.listdir("/proc/self/task")) < 2:
+                    os._exit(5)
+                os._exit(0)
             except BaseException:
                 os._exit(4)
         _, status = os.waitpid(pid, 0)
@@ -117,6 +123,7 @@ def test_a_child_forked_while_workers_live_saves(tmp_path):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads counted in /proc")
+@pytest.mark.skipif(os.environ.get("SIMPLEIMAGE_ZLIB_DEFLATE") == "1", reason="zlib alone deflates, on no workers")
 @pytest.mark.parametrize("limit", [None, "1"])
 def test_workers_come_and_go(tmp_path, limit):
     code = f"""

@@ -471,9 +471,10 @@ void checkDeflater(Rng& rng) {
             check(at == data.size() && Vec(out.data(), out.data() + out.size()) == withPrefix,
                   what + ": stream differs from compress2's");
         }
-        // deflateExact on one thread and split among the workers, in pieces
-        // of every size, segments as short as allowed.
-        for (const bool split : {false, true}) {
+        // deflateExact on one thread, split among the workers, and with
+        // every segment parsed ahead and taken over, in pieces of every
+        // size, segments as short as allowed.
+        for (const int way : {0, 1, 2}) {
             struct Pieces final : core::DeflateInput {
                 const Vec* data;
                 Rng* rng;
@@ -487,13 +488,39 @@ void checkDeflater(Rng& rng) {
             pieces.data = &data;
             pieces.rng = &rng;
             core::Bytes out;
-            const core::Outcome o =
-                core::deflateExact(pieces, &out, {.expected = size, .segment = 32768, .split = split});
-            check(
-                o.ok() && Vec(out.data(), out.data() + out.size()) == expected,
-                "deflateExact" + std::string(split ? " split" : "") + ", " + std::to_string(size) + " bytes");
+            const core::Outcome o = core::deflateExact(
+                pieces, &out,
+                {.expected = size, .segment = 32768, .split = way > 0, .followEverySegment = way == 2});
+            check(o.ok() && Vec(out.data(), out.data() + out.size()) == expected,
+                  "deflateExact, way " + std::to_string(way) + ", " + std::to_string(size) + " bytes");
         }
     }
+    // A segment's parse may read 16 KiB past its segment's end, and parses
+    // only where 262 bytes lie ahead. Here bytes without a repeated triple
+    // (so without matches) run from a segment's start past that reach, and
+    // a repeat crosses it: a repeat of 1000 bytes ends at the start, where
+    // both parses meet.
+    Vec straddle;
+    std::vector<bool> seen(1 << 24);
+    while (straddle.size() < 81920 + 400) {
+        const auto byte = static_cast<std::uint8_t>(rng());
+        const std::size_t n = straddle.size();
+        if (n >= 2) {
+            const std::size_t triple =
+                std::size_t{straddle[n - 2]} << 16 | std::size_t{straddle[n - 1]} << 8 | byte;
+            if (seen[triple]) continue;
+            seen[triple] = true;
+        }
+        straddle.push_back(byte);
+    }
+    std::copy_n(straddle.begin() + 1000, 1000, straddle.begin() + 32768 - 1000);
+    std::copy_n(straddle.begin() + 60000, 300, straddle.begin() + 81920 - 100);
+    core::Bytes out;
+    const core::Outcome o =
+        core::deflateExact({straddle.data(), straddle.size()}, &out,
+                           {.expected = straddle.size(), .segment = 32768, .followEverySegment = true});
+    check(o.ok() && Vec(out.data(), out.data() + out.size()) == zlibCompress(straddle),
+          "deflateExact split, a repeat across a segment's reach");
 }
 
 // ---- CRC and chunks ----

@@ -389,8 +389,11 @@ void compare(const Vec& data, const char* kind, std::uint64_t seed, Tally& tally
     const std::size_t segment = segmentFor(tally.inputs);
     if (same && data.size() > segment) {
         ours = core::Bytes();
-        outcome = core::deflateExact({data.data(), data.size()}, &ours,
-                                     {.expected = data.size(), .segment = segment});
+        // Every other one with each segment parsed ahead and taken over,
+        // whether or not a worker was quick enough to take it.
+        outcome = core::deflateExact(
+            {data.data(), data.size()}, &ours,
+            {.expected = data.size(), .segment = segment, .followEverySegment = tally.inputs % 2 == 0});
         same = sameAs(outcome, ours);
         if (!same) kind = "split";
     }

@@ -82,8 +82,8 @@ protected:
 // std::bad_alloc.
 class SplitInput final : public DeflateInput, public exactdeflate::ParseHelp {
 public:
-    SplitInput(DeflateInput& source, std::size_t segment, unsigned workers)
-        : source_(source), segment_(segment), ahead_(2 * (workers + 1)) {}
+    SplitInput(DeflateInput& source, std::size_t segment, unsigned workers, bool followEvery)
+        : source_(source), segment_(segment), ahead_(2 * (workers + 1)), followEvery_(followEvery) {}
 
     bool sumsItself() const override { return true; }
 
@@ -112,7 +112,10 @@ public:
             Segment& s = at(following_);
             if (position < s.start || !s.offered) return nullptr;
             // One no worker has taken is this parse's to go through.
-            if (s.claim()) continue;
+            if (s.claim()) {
+                if (!followEvery_) continue;
+                s.runClaimed();
+            }
             while (!s.done()) {
                 if (!runAnother()) s.waitDone();
             }
@@ -216,6 +219,7 @@ private:
     std::size_t following_ = 1;  // the next segment whose parse may be taken over
     std::uint64_t produced_ = 0;
     bool ended_ = false;
+    const bool followEvery_;
     ByteSpan pending_;         // the source's piece not yet read
     std::uint32_t adler_ = 1;  // of the segments let go
 };
@@ -227,8 +231,8 @@ Outcome deflateExact(DeflateInput& input, Bytes* out, const DeflateWork& work) {
         const std::size_t segment = std::clamp<std::size_t>(work.segment, kHistory, kLongestSegment);
         const unsigned workers = work.split ? poolWorkers() : 0;
         std::unique_ptr<SplitInput> split;
-        if (workers > 0 && work.expected > segment)
-            split = std::make_unique<SplitInput>(input, segment, workers);
+        if (work.split && (workers > 0 || work.followEverySegment) && work.expected > segment)
+            split = std::make_unique<SplitInput>(input, segment, workers, work.followEverySegment);
         std::unique_ptr<Matcher> matcher(new (std::nothrow) Matcher(split ? *split : input, out));
         if (!matcher || !matcher->run(split.get())) return fail(Status::DeflateNoMemory);
         return {};

@@ -22,6 +22,10 @@ struct DeflateWork {
     std::size_t segment = 256 << 10;
     // False: all of it on the calling thread.
     bool split = true;
+    // For checks: every segment is parsed ahead and taken over where the
+    // parses meet, those no worker has taken by the calling thread, rather
+    // than gone through by the stream's own parse (with no workers too).
+    bool followEverySegment = false;
 };
 
 // Appends the zlib stream of the input to *out (after what it holds): header
