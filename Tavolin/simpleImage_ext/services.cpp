@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/pool.hpp"
 #include "core/zstream.hpp"
 
 namespace simg {
@@ -113,6 +114,9 @@ int initServices(PyObject* zlibModule, PyObject* structModule, PyObject* ioModul
     const char* text = version ? PyUnicode_AsUTF8(version.get()) : nullptr;
     if (!text) return -1;
     g_sameZlib = std::strcmp(text, core::zlibLibraryVersion()) == 0;
+    // The pool reads TAVOLIN_THREADS now, while the interpreter lock keeps
+    // the environment from changing under it.
+    (void)core::poolWorkers();
     return 0;
 }
 

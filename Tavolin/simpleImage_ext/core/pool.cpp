@@ -65,7 +65,10 @@ Pool& pool() {
                            new (&p.wake) std::condition_variable;
                            new (&p.queue) std::deque<std::shared_ptr<PoolTask>>;
                            p.running = p.idle = 0;
-                           p.sized = false;
+                           // Sized again here, before another thread could
+                           // change the environment.
+                           p.limit = threadLimit() - 1;
+                           p.sized = true;
                        });
         return made;
     }();

@@ -49,7 +49,9 @@ private:
     std::atomic<int> state_{kOffered};
 };
 
-// How many workers the pool may run (0: none, work stays on the calling thread).
+// How many workers the pool may run (0: none, work stays on the calling
+// thread). The first call reads TAVOLIN_THREADS: make it where nothing
+// changes the environment meanwhile.
 unsigned poolWorkers();
 
 // Offers a task to the workers (in the order offered, across all callers).
