@@ -167,8 +167,8 @@ def test_info_reports_a_bad_file_and_goes_on(files, capsys, bad, message, as_jso
     status, out, err = run(["info", *(["--json"] if as_json else []), "t.png", bad, "pillow.bmp"], capsys)
     assert status == 1
     assert err == f"tavolin: {bad}: {message}\n"
-    if as_json:
-        assert [r["file"] for r in json.loads(out)] == ["t.png", "pillow.bmp"]
+    if as_json:  # several files: JSON Lines
+        assert [json.loads(line)["file"] for line in out.splitlines()] == ["t.png", "pillow.bmp"]
     else:
         assert [line.split(":")[0] for line in out.splitlines() if not line.startswith(" ")] == [
             "t.png", "pillow.bmp"]
