@@ -422,10 +422,17 @@ def _run(
             wait(running)
         except KeyboardInterrupt:
             waited = False
+        finished = [r for r in results if r is not None]
         for future in running:
             index = futures[future]
             if results[index] is None and _finished(future):
-                results[index] = _outcome(future, *shown[index])
+                result = results[index] = _outcome(future, *shown[index])
+                finished.append(result)
+                if progress is not None and isinstance(error, KeyboardInterrupt):
+                    try:
+                        progress(result, len(finished), len(calls))
+                    except BaseException:  # the batch is ending anyway: tell it no more
+                        progress = None
         if isinstance(error, KeyboardInterrupt):
             raise Interrupted([r for r in results if r is not None], len(calls)) from None
         raise

@@ -150,6 +150,20 @@ def run_convert(args: argparse.Namespace, prog: str) -> int:
 # --- convert, many files -----------------------------------------------------
 
 
+def bar(total: int) -> tqdm[Any]:
+    """A progress bar on stderr, as wide as the terminal (80 x 24 where the
+    terminal does not tell its size: tqdm would draw nothing)."""
+    from tqdm import tqdm  # only when a bar is drawn
+
+    try:
+        known = os.get_terminal_size(sys.stderr.fileno()).columns > 0
+    except OSError:
+        known = False
+    if known:
+        return tqdm(total=total, unit="file", file=sys.stderr, dynamic_ncols=True)
+    return tqdm(total=total, unit="file", file=sys.stderr, ncols=80, nrows=24)
+
+
 class Progress:
     """Called by the batch as each file finishes: advances the bar (made on
     the first call, when the number of files is known), prints the file's
@@ -164,20 +178,18 @@ class Progress:
 
     def __call__(self, result: batch.Result, done: int, total: int) -> None:
         if self.show_bar and self.bar is None:
-            from tqdm import tqdm  # only when a bar is drawn
-
-            self.bar = tqdm(total=total, unit="file", file=sys.stderr, dynamic_ncols=True)
-        with self.clear_bar():
-            if self.json:
+            self.bar = bar(total)
+        if self.json:
+            with self.clear_bar():
                 print(json.dumps(result.as_dict()), flush=True)
-            if self.quiet and result.status in (batch.REFUSED, batch.FAILED):
-                print(f"{self.prog}: {result.source}: {result.message}", file=sys.stderr)
+        if self.quiet and result.status in (batch.REFUSED, batch.FAILED):
+            print(f"{self.prog}: {result.source}: {result.message}", file=sys.stderr)
         if self.bar is not None:
             self.bar.update()
 
     def clear_bar(self) -> contextlib.AbstractContextManager[object]:
-        """Lines printed while a bar is drawn go above it."""
-        if self.bar is None:
+        """Lines printed to the terminal the bar is on go above it."""
+        if self.bar is None or not sys.stdout.isatty():
             return contextlib.nullcontext()
         return self.bar.external_write_mode(file=sys.stdout)
 
