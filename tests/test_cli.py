@@ -291,7 +291,7 @@ def test_the_tool_type_checks_strictly(tmp_path):
     source = Path(__file__).resolve().parent.parent / "Tavolin"
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", os.devnull,
-         str(source / "cli.py"), str(source / "__main__.py")],
+         str(source / "cli.py"), str(source / "batch.py"), str(source / "__main__.py")],
         cwd=tmp_path, capture_output=True, text=True, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
