@@ -66,6 +66,7 @@ from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import Executor, Future, ThreadPoolExecutor, as_completed, wait
 from typing import Any, BinaryIO, Literal
 
+import Tavolin.simpleImage_ext as ext
 from Tavolin.simpleImage_ext import SimpleImage
 
 __all__ = [
@@ -197,17 +198,23 @@ def describe(path: str, stream: BinaryIO) -> dict[str, Any]:
 # --- one file: the work a worker is sent --------------------------------------
 
 
-def as_format(img: SimpleImage, fmt: str) -> tuple[SimpleImage, str]:
-    """The image to save so that `save` writes `fmt` ("PNG" or "BMP"), and a
-    note for the caller ("" or that the alpha channel is dropped). An image
-    saved in its own format is the image itself: it keeps its structure."""
-    source = "PNG" if img._png_chunks is not None else "BMP" if img._bmp_header is not None else None
-    if source == fmt:
-        return img, ""
-    pixels = img.pixels or b""  # a decoded image always has its samples
-    if fmt == "BMP":
-        return SimpleImage(img.width, img.height, pixels, bmp_header={}), ALPHA_DROPPED if img._alpha is not None else ""
-    return SimpleImage(img.width, img.height, pixels, alpha=img._alpha), ""
+def _write(path: str, fmt: str, decoded: Any) -> str:
+    """Writes a decoder's result to `path` as `fmt` ("png" or "bmp") with the
+    module's writers, looked up on the module at each call as `save` does, and
+    the bytes `save` would write for the image `open` makes of it, made into
+    that format: a file written in its own format keeps its structure (chunks
+    and row filters, or BMP header fields), a BMP becomes a new PNG, and a PNG
+    becomes a BMP without its alpha channel. The samples are not copied (an
+    image would copy them). Returns a note: "" or that the alpha is dropped."""
+    width, height, pixels, _, alpha, chunks, bmp_header, filters = decoded
+    if fmt == "bmp":
+        ext._writeBmp(path, width, height, pixels, bmp_header if chunks is None and bmp_header is not None else {})
+        return ALPHA_DROPPED if alpha is not None else ""
+    if chunks is not None:
+        ext._writePngWithChunks(path, width, height, pixels, alpha, chunks, filters)
+    else:
+        ext._writePng(path, width, height, pixels, alpha, filters)
+    return ""
 
 
 def _inside(path: str, root: str) -> bool:
@@ -275,14 +282,9 @@ def convert_file(source: str, out_dir: str, name: str, to: str, overwrite: bool 
     try:
         with open(source, "rb") as f:
             bytes_in = os.fstat(f.fileno()).st_size
-            width, height, pixels, _, alpha, chunks, bmp_header, filters = SimpleImage._streamToImage(f)
-        img = SimpleImage(width, height, pixels, alpha, chunks, bmp_header, filters)
+            decoded = SimpleImage._streamToImage(f)
     except Exception as error:
         return result(REFUSED if isinstance(error, REFUSALS) else FAILED, reason(error))
-    try:
-        img, note = as_format(img, to.upper())
-    except Exception as error:
-        return writing(error)
     try:
         os.makedirs(folder, exist_ok=True)
         if not _inside(os.path.realpath(folder), root):  # a link made meanwhile
@@ -291,7 +293,7 @@ def convert_file(source: str, out_dir: str, name: str, to: str, overwrite: bool 
     except Exception as error:
         return writing(error)
     try:
-        img.save(temporary)
+        note = _write(temporary, to, decoded)
         bytes_out = os.path.getsize(temporary)
         placed = _place(temporary, destination, overwrite)
     except Exception as error:

@@ -120,10 +120,15 @@ def target_format(dst: str) -> str:
 
 def converted(img: SimpleImage, fmt: str, src: str, prog: str) -> SimpleImage:
     """The image to save so that `save` writes `fmt`."""
-    image, note = batch.as_format(img, fmt)
-    if note:
-        print(f"{prog}: {src}: {note}", file=sys.stderr)
-    return image
+    source = "PNG" if img._png_chunks is not None else "BMP" if img._bmp_header is not None else None
+    if source == fmt:
+        return img  # saved back with its own structure (chunks and filters, or BMP header fields)
+    pixels = img.pixels or b""  # an image from `open` always has its samples
+    if fmt == "BMP":
+        if img._alpha is not None:
+            print(f"{prog}: {src}: the alpha channel is dropped (BMP has none)", file=sys.stderr)
+        return SimpleImage(img.width, img.height, pixels, bmp_header={})
+    return SimpleImage(img.width, img.height, pixels, alpha=img._alpha)
 
 
 def run_convert(args: argparse.Namespace, prog: str) -> int:
