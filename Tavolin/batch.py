@@ -51,7 +51,10 @@ files finished. Any other exception in the calling thread (one raised by
 
 `progress`, when given, is called in the calling thread as each file finishes,
 in the order they finish: `progress(result, done, total)`, with the number of
-files finished so far and the number in the batch.
+files reported so far and the number in the batch. It is called once for each
+file finished, those finishing while Ctrl-C stops the batch included; a Ctrl-C
+that lands inside `progress` itself ends that call (the command-line tool puts
+it off until the call has returned).
 """
 
 from __future__ import annotations
@@ -405,15 +408,17 @@ def _run(
     pool: Executor = ThreadPoolExecutor(max_workers=default_jobs()) if executor is None else executor
     futures: dict[Future[Result], int] = {}
     results: list[Result | None] = [None] * len(calls)
+    told: set[int] = set()  # the files progress has been called for (once each)
     waited = True
     try:
         for index, (function, args) in enumerate(calls):
             futures[pool.submit(function, *args)] = index
-        for done, future in enumerate(as_completed(futures), 1):
+        for future in as_completed(futures):
             index = futures[future]
             result = results[index] = _outcome(future, *shown[index])
             if progress is not None:
-                progress(result, done, len(calls))
+                told.add(index)
+                progress(result, len(told), len(calls))
     except BaseException as error:
         # Cancel what has not started; what runs finishes, so that each file
         # is written whole or not at all. A second Ctrl-C stops the waiting.
@@ -424,18 +429,20 @@ def _run(
             wait(running)
         except KeyboardInterrupt:
             waited = False
-        finished = [r for r in results if r is not None]
         for future in running:
             index = futures[future]
             if results[index] is None and _finished(future):
-                result = results[index] = _outcome(future, *shown[index])
-                finished.append(result)
-                if progress is not None and isinstance(error, KeyboardInterrupt):
-                    try:
-                        progress(result, len(finished), len(calls))
-                    except BaseException:  # the batch is ending anyway: tell it no more
-                        progress = None
+                results[index] = _outcome(future, *shown[index])
         if isinstance(error, KeyboardInterrupt):
+            # Progress hears of every file finished, those that finished
+            # while the batch stopped included (unless it raises again).
+            try:
+                for index, late in enumerate(results):
+                    if progress is not None and late is not None and index not in told:
+                        told.add(index)
+                        progress(late, len(told), len(calls))
+            except BaseException:
+                pass  # the batch is ending anyway
             raise Interrupted([r for r in results if r is not None], len(calls)) from None
         raise
     finally:

@@ -22,8 +22,10 @@ import contextlib
 import io
 import json
 import os
+import signal
 import struct
 import sys
+import threading
 import time
 import zlib
 from collections.abc import Sequence
@@ -180,8 +182,27 @@ class Progress:
         self.quiet = args.quiet
         self.show_bar = not args.quiet and sys.stderr.isatty()
         self.bar: tqdm[Any] | None = None
+        self.reporting = False
+        self.deferred = False
 
     def __call__(self, result: batch.Result, done: int, total: int) -> None:
+        self.reporting = True
+        try:
+            self.report(result, total)
+        finally:
+            self.reporting = False
+        if self.deferred:
+            self.deferred = False
+            raise KeyboardInterrupt
+
+    def on_interrupt(self, signum: int, frame: object) -> None:
+        """SIGINT: KeyboardInterrupt at once, or once the file being reported
+        has been (its JSON line whole, the bar advanced)."""
+        if not self.reporting:
+            raise KeyboardInterrupt
+        self.deferred = True
+
+    def report(self, result: batch.Result, total: int) -> None:
         if self.show_bar and self.bar is None:
             self.bar = bar(total)
         if self.json:
@@ -243,6 +264,12 @@ def run_batch_convert(args: argparse.Namespace, prog: str) -> int:
     progress = Progress(args, prog)
     pool = ThreadPoolExecutor(max_workers=args.jobs or batch.default_jobs())
     interrupted = False
+    # Ctrl-C as Python raises it, unless SIGINT is ignored or handled otherwise
+    # (handlers belong to the main thread).
+    own_handler = (threading.current_thread() is threading.main_thread()
+                   and signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    if own_handler:
+        signal.signal(signal.SIGINT, progress.on_interrupt)
     try:
         results = batch.convert(args.sources, args.output_dir, to=args.to, overwrite=args.overwrite,
                                 recursive=args.recursive, executor=pool, progress=progress)
@@ -257,6 +284,8 @@ def run_batch_convert(args: argparse.Namespace, prog: str) -> int:
         print(f"{prog}: {error.filename}: {reason(error)}", file=sys.stderr)
         return 1
     finally:
+        if own_handler:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
         progress.close()
         pool.shutdown(wait=not interrupted, cancel_futures=True)
     if not args.quiet:

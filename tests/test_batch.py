@@ -13,6 +13,7 @@ import json
 import os
 import select
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -105,7 +106,11 @@ def single(src, dst):
 @pytest.mark.parametrize("to", ["png", "bmp"])
 def test_folders_convert_in_their_layout(tree, capsys, to, recursive):
     names = TOP + NESTED * recursive
-    results = batch.convert(["src"], "out", to=to, recursive=recursive)
+    umask = os.umask(0o027)
+    try:
+        results = batch.convert(["src"], "out", to=to, recursive=recursive)
+    finally:
+        umask = os.umask(umask)
 
     assert [(r.source, r.destination, r.status) for r in results] == [
         (os.path.join("src", name + ext), os.path.join("out", f"{name}.{to}"), batch.CONVERTED)
@@ -115,6 +120,7 @@ def test_folders_convert_in_their_layout(tree, capsys, to, recursive):
         assert pillow(result.destination) == (to.upper(), (W, H), SAMPLES[name])
         assert result.bytes_in == os.path.getsize(result.source)
         assert result.bytes_out == os.path.getsize(result.destination) > 0
+        assert stat.S_IMODE(os.stat(result.destination).st_mode) == 0o666 & ~umask  # as any new file
         assert result.message == (batch.ALPHA_DROPPED if (name, to) == ("b", "bmp") else "")
         # The same bytes as the single-file tool, which goes through open.
         assert Path(result.destination).read_bytes() == single(result.source, tree / f"single.{to}")
@@ -283,6 +289,7 @@ class Gated(ThreadPoolExecutor):
 
     def __init__(self):
         super().__init__(max_workers=1)
+        self.waiting = threading.Event()  # the second call has started
         self.gate = threading.Event()
         self.calls = 0
 
@@ -293,6 +300,7 @@ class Gated(ThreadPoolExecutor):
         return super().submit(self.gated, function, *args, **kwargs)
 
     def gated(self, function, *args, **kwargs):
+        self.waiting.set()
         self.gate.wait()
         return function(*args, **kwargs)
 
@@ -306,6 +314,7 @@ def test_a_stopped_batch_cancels_what_has_not_started_and_lets_what_runs_finish(
     def progress(result, done, total):
         seen.append(result)
         if len(seen) == 1:
+            assert pool.waiting.wait(timeout=60)
             pool.gate.set()
             raise raised
 
@@ -412,6 +421,22 @@ def test_info_on_folders(tree, capsys):
     assert [json.loads(line)["file"] for line in out.splitlines()] == ["src/sub/d.png"]  # a folder: JSON Lines
 
 
+def test_ctrl_c_while_a_line_is_printed_lets_the_line_end(tree, capsys, monkeypatch):
+    as_dict = batch.Result.as_dict
+
+    def interrupted(result):  # Ctrl-C as the tool makes a file's JSON line
+        os.kill(os.getpid(), signal.SIGINT)
+        return as_dict(result)
+
+    monkeypatch.setattr(batch.Result, "as_dict", interrupted)
+    status, out, err = run(["convert", "src", "-o", "out", "--to", "bmp", "--json", "--jobs", "1"], capsys)
+    assert status == 130
+    reported = [json.loads(line)["destination"] for line in out.splitlines()]
+    assert 1 <= len(reported) < 3
+    assert sorted(reported) == [f"out/{name}" for name in files_under("out")]
+    assert err.splitlines()[-1] == f"interrupted: {3 - len(reported)} of 3 files not done"
+
+
 def on_terminal(command, cwd):
     """Runs command with stderr on a new pseudo-terminal of 80 x 24:
     (exit status, stdout, what the terminal showed)."""
@@ -458,7 +483,7 @@ def test_ctrl_c_ends_the_batch_with_a_partial_summary_and_no_partial_files(tmp_p
     reference = single(tmp_path / "src" / "photo.png", tmp_path / "reference.bmp")
     child = subprocess.Popen(
         [*TOOL, "convert", "src", "-o", "out", "--to", "bmp", "--jobs", "1", "--json"],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,  # a line read is one line
         # SIGINT raises KeyboardInterrupt in the tool even when this test run
         # was started with it ignored (as a background job's children are).
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
@@ -467,7 +492,7 @@ def test_ctrl_c_ends_the_batch_with_a_partial_summary_and_no_partial_files(tmp_p
     assert json.loads(first)["status"] == "converted"
     child.send_signal(signal.SIGINT)
     sent = time.monotonic()
-    out, err = child.communicate(timeout=120)
+    out, err = (text.decode() for text in child.communicate(timeout=120))
     assert time.monotonic() - sent < 10
     assert child.returncode == 130
     written = files_under(tmp_path / "out")
