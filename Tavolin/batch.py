@@ -202,13 +202,14 @@ def describe(path: str, stream: BinaryIO) -> dict[str, Any]:
 
 
 def _write(path: str, fmt: str, decoded: Any) -> str:
-    """Writes a decoder's result to `path` as `fmt` ("png" or "bmp") with the
-    module's writers, looked up on the module at each call as `save` does, and
-    the bytes `save` would write for the image `open` makes of it, made into
-    that format: a file written in its own format keeps its structure (chunks
-    and row filters, or BMP header fields), a BMP becomes a new PNG, and a PNG
-    becomes a BMP without its alpha channel. The samples are not copied (an
-    image would copy them). Returns a note: "" or that the alpha is dropped."""
+    """Writes a decoder's result to `path` as `fmt` ("png" or "bmp"): the bytes
+    `save` writes for the image `open` makes of the file, converted as the
+    single-file `tavolin convert` does. In its own format a file keeps its
+    structure (chunks and row filters, or BMP header fields); a BMP becomes a
+    new PNG; a PNG becomes a BMP without its alpha channel. The module's
+    writers are called directly, looked up on the module at each call as `save`
+    looks them up, so the samples are not first copied into an image. Returns
+    "" or the note that the alpha channel is dropped."""
     width, height, pixels, _, alpha, chunks, bmp_header, filters = decoded
     if fmt == "bmp":
         ext._writeBmp(path, width, height, pixels, bmp_header if chunks is None and bmp_header is not None else {})
@@ -296,7 +297,7 @@ def convert_file(source: str, out_dir: str, name: str, to: str, overwrite: bool 
     except Exception as error:
         return writing(error)
     try:
-        note = _write(temporary, to, decoded)
+        note = _write(temporary, to.lower(), decoded)
         bytes_out = os.path.getsize(temporary)
         placed = _place(temporary, destination, overwrite)
     except Exception as error:
