@@ -162,6 +162,9 @@ def bar(total: int) -> tqdm[Any]:
     terminal does not tell its size: tqdm would draw nothing)."""
     from tqdm import tqdm  # only when a bar is drawn
 
+    # No monitor thread: it only corrects bars that update seldom, and being a
+    # daemon thread it would still run as the interpreter exits.
+    tqdm.monitor_interval = 0
     try:
         known = os.get_terminal_size(sys.stderr.fileno()).columns > 0
     except OSError:

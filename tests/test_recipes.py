@@ -61,11 +61,11 @@ def folder(tmp_path):
     return tmp_path
 
 
-def run_script(folder, code):
+def run_script(folder, code, env=None):
     script = folder / "recipe.py"
     script.write_text(code)
     result = subprocess.run([sys.executable, str(script)], cwd=folder, capture_output=True, text=True,
-                            timeout=300)
+                            timeout=300, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     return result.stdout
@@ -170,10 +170,16 @@ def test_every_many_files_recipe_is_checked():
 
 @pytest.mark.parametrize("heading", MANY_FILES_CHECKS)
 def test_many_files_recipe(folder, heading):
+    env = None
     if heading == "On a Dask cluster":
         pytest.importorskip("distributed")
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            # Dask's client leaves a daemon thread running as the interpreter
+            # exits, whose state the interpreter never frees: no leak check
+            # at exit (memory errors are still caught).
+            env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
     blocks = recipes("Many files")[heading]
-    MANY_FILES_CHECKS[heading](folder, [run_script(folder, code) for code in blocks])
+    MANY_FILES_CHECKS[heading](folder, [run_script(folder, code, env) for code in blocks])
 
 
 def replay(console, cwd):
