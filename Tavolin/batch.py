@@ -59,6 +59,7 @@ it off until the call has returned).
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import secrets
@@ -277,9 +278,13 @@ def convert_file(source: str, out_dir: str, name: str, to: str, overwrite: bool 
         status = REFUSED if isinstance(error, REFUSALS) else FAILED
         return result(status, f"cannot write the destination: {reason(error)}")
 
-    root = os.path.realpath(out_dir)
+    # A destination in a subfolder: the subfolder (or a folder on its way)
+    # may be a link that leads elsewhere. The output folder itself is where
+    # the caller said, a link or not.
+    nested = os.path.dirname(name) != ""
+    root = os.path.realpath(out_dir) if nested else out_dir
     outside = "the destination's folder leads outside the output folder"
-    if not _inside(os.path.realpath(folder), root):
+    if nested and not _inside(os.path.realpath(folder), root):
         return result(FAILED, outside)
     if not overwrite and os.path.lexists(destination):
         return result(SKIPPED, "the destination exists")
@@ -290,12 +295,14 @@ def convert_file(source: str, out_dir: str, name: str, to: str, overwrite: bool 
     except Exception as error:
         return result(REFUSED if isinstance(error, REFUSALS) else FAILED, reason(error))
     try:
-        os.makedirs(folder, exist_ok=True)
-        if not _inside(os.path.realpath(folder), root):  # a link made meanwhile
-            return result(FAILED, outside)
+        if nested:
+            os.makedirs(folder, exist_ok=True)
+            if not _inside(os.path.realpath(folder), root):  # a link made meanwhile
+                return result(FAILED, outside)
         temporary = _reserve(folder)
     except Exception as error:
         return writing(error)
+    placed = False
     try:
         note = _write(temporary, to.lower(), decoded)
         bytes_out = os.path.getsize(temporary)
@@ -304,12 +311,11 @@ def convert_file(source: str, out_dir: str, name: str, to: str, overwrite: bool 
         bytes_out = 0
         return writing(error)
     finally:
-        # Gone once placed; otherwise (a failure, Ctrl-C in this thread, a
-        # destination that appeared meanwhile) nothing of it may stay.
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
+        # Renamed into place, or else (a failure, Ctrl-C in this thread, a
+        # destination that appeared meanwhile) removed: nothing of it stays.
+        if not placed:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
     if not placed:
         bytes_out = 0
         return result(SKIPPED, "the destination exists")
@@ -391,7 +397,8 @@ def _outcome(future: Future[Result], source: str, destination: str | None) -> Re
     info = result.info
     if info is not None:
         info = {**info, "file": source}
-    return dataclasses.replace(result, source=source, destination=destination, info=info)
+    return Result(source, destination, result.status, result.message, result.seconds, result.bytes_in,
+                  result.bytes_out, info)
 
 
 def _finished(future: Future[Result]) -> bool:

@@ -15,8 +15,10 @@ in memory (/dev/shm where there is one), removed after each run:
   alpha, as the tool drops it), save as BMP.
 
 Times are wall times of the whole process (interpreter start included, the
-same for all), medians of interleaved rounds, the order rotating from round
-to round; the CPU time (user + system) of each process is given beside them.
+same for all), in interleaved rounds, the order rotating from round to round;
+the CPU time (user + system) of each process is given beside them. Each goal
+is the median over the rounds of that round's ratio, so that other work on
+the machine, which comes and goes, weighs on both sides of a ratio alike.
 The goals: --jobs 2 converts at least 1.7x as many files a second as --jobs
 1; --jobs 1 takes at most half the time of the Pillow loop; the bar costs at
 most 2 %.
@@ -43,7 +45,7 @@ SOURCES = ROOT / "build" / "bench-batch" / "sources"
 STAMP = SOURCES / "complete-v1"
 ICONS, PHOTOS, SCREENS = 1000, 500, 500
 WIDTH, HEIGHT = 640, 480
-ROUNDS = 5
+ROUNDS = 9
 
 PILLOW_LOOP = """
 import os, sys
@@ -219,34 +221,40 @@ def main():
 
     med = {name: statistics.median(times) for name, times in wall.items()}
     med_cpu = {name: statistics.median(times) for name, times in cpu.items()}
-    one, two, bar, pillow = (med[n] for n in names)
-    print(f"\nconvert to BMP: {ICONS + PHOTOS + SCREENS} PNGs ({ICONS} RGBA icons of 16-64 px, {PHOTOS} photo-like and "
+    one, two, bar, pillow = names
+
+    def paired(a, b, times=wall):
+        """The median over the rounds of a's time ÷ b's in the same round."""
+        return statistics.median(x / y for x, y in zip(times[a], times[b]))
+
+    count = ICONS + PHOTOS + SCREENS
+    print(f"\nconvert to BMP: {count} PNGs ({ICONS} RGBA icons of 16-64 px, {PHOTOS} photo-like and "
           f"{SCREENS} screenshot-like {WIDTH}x{HEIGHT} RGB; {total / 1e6:.0f} MB), fresh processes, "
           f"medians of {rounds} interleaved rounds")
     print("| run | wall time | files/s | CPU time |")
     print("|---|---|---|---|")
-    count = ICONS + PHOTOS + SCREENS
     for name in names:
         print(f"| {name} | {med[name]:.2f} s | {count / med[name]:.0f} | {med_cpu[name]:.2f} s |")
     rows = [
-        ("--jobs 2 ÷ --jobs 1, throughput", one / two, 1.7, False, f"{one:.2f} s / {two:.2f} s", None),
-        ("--jobs 1 ÷ Pillow loop, time", one / pillow, 0.5, True, f"{one:.2f} s / {pillow:.2f} s",
-         med_cpu[names[0]] / med_cpu[names[3]]),
-        ("bar on ÷ bar off (--jobs 2), time", bar / two, 1.02, True, f"{bar:.2f} s / {two:.2f} s",
-         med_cpu[names[2]] / med_cpu[names[1]]),
+        ("--jobs 2 ÷ --jobs 1, throughput", paired(one, two), 1.7, False, f"{med[one]:.2f} s / {med[two]:.2f} s",
+         None),
+        ("--jobs 1 ÷ Pillow loop, time", paired(one, pillow), 0.5, True, f"{med[one]:.2f} s / {med[pillow]:.2f} s",
+         paired(one, pillow, cpu)),
+        ("bar on ÷ bar off (--jobs 2), time", paired(bar, two), 1.02, True, f"{med[bar]:.2f} s / {med[two]:.2f} s",
+         paired(bar, two, cpu)),
     ]
-    print("\n| measure | value | goal | result | in CPU time |")
+    print(f"\ngoals (medians of the {rounds} rounds' ratios; beside them the same in CPU time)")
+    print("| measure | value | goal | result | in CPU time |")
     print("|---|---|---|---|---|")
     for measure, value, goal, at_most, detail, in_cpu in rows:
         met = value <= goal if at_most else value >= goal
         shown_cpu = "—" if in_cpu is None else f"{in_cpu:.2f}"
         print(f"| {measure} | {value:.2f} ({detail}) | {'≤' if at_most else '≥'} {goal:g} | "
               f"{'pass' if met else 'FAIL'} | {shown_cpu} |")
-    ratios = [a / b for a, b in zip(wall[names[0]], wall[names[1]])]
-    print(f"\n--jobs 2 ÷ --jobs 1 per round: {' '.join(f'{x:.2f}' for x in ratios)}")
+    for label, a, b in [("--jobs 2 ÷ --jobs 1", one, two), ("bar on ÷ off", bar, two)]:
+        print(f"{label} per round: {' '.join(f'{x / y:.2f}' for x, y in zip(wall[a], wall[b]))}")
     print(f"({time.perf_counter() - began:.0f} s; load average {load:.2f} at the start, "
           f"{os.getloadavg()[0]:.2f} at the end, {os.cpu_count()} cores)")
-
 
 if __name__ == "__main__":
     main()
