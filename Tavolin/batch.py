@@ -493,7 +493,7 @@ def convert(
     collisions = {destination: srcs for destination, srcs in writers.values() if len(srcs) > 1}
     if collisions:
         raise CollisionError(collisions)
-    os.makedirs(absolute_dir, exist_ok=True)
+    os.makedirs(shown_dir or os.curdir, exist_ok=True)
     return _run(calls, shown, executor, progress)
 
 

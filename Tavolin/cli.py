@@ -31,10 +31,10 @@ import zlib
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TextIO
+from typing import TYPE_CHECKING, Any
 
 from Tavolin import batch
-from Tavolin.batch import describe, reason, summarise_chunks, summarise_filters  # noqa: F401 (the tool's names)
+from Tavolin.batch import reason
 from Tavolin.simpleImage_ext import SimpleImage
 
 if TYPE_CHECKING:
@@ -90,7 +90,11 @@ def run_info(args: argparse.Namespace, prog: str) -> int:
     """Each file's report in the order given. --json: for one file (not a
     folder) a JSON list, as for a single file ever since; otherwise JSON
     Lines, one object per file."""
-    results = batch.inspect(args.files)
+    try:
+        results = batch.inspect(args.files)
+    except OSError as error:  # a folder that cannot be listed
+        print(f"{prog}: {error.filename}: {reason(error)}", file=sys.stderr)
+        return 1
     as_list = len(args.files) == 1 and not os.path.isdir(args.files[0])
     reports = []
     status = 0
@@ -279,12 +283,14 @@ def run_batch_convert(args: argparse.Namespace, prog: str) -> int:
         total = len(results)
     except batch.Interrupted as stop:
         results, total, interrupted = stop.results, stop.total, True
+    except KeyboardInterrupt:  # while the folders were listed: nothing started
+        results, total, interrupted = [], 0, True
     except batch.CollisionError as error:
         for destination, sources in error.collisions.items():
             print(f"{prog}: {destination}: would be written from {' and '.join(sources)}", file=sys.stderr)
         return 1
     except OSError as error:  # a folder that cannot be listed, an output folder that cannot be made
-        print(f"{prog}: {error.filename}: {reason(error)}", file=sys.stderr)
+        print(f"{prog}: {error.filename or args.output_dir}: {reason(error)}", file=sys.stderr)
         return 1
     finally:
         if own_handler:

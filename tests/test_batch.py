@@ -404,12 +404,19 @@ def test_quiet_prints_only_the_problems_and_json_a_line_per_file(tree, capsys):
     assert lines[0]["bytes_out"] == os.path.getsize("out/a.bmp")
 
 
-def test_the_tool_names_colliding_sources_and_writes_nothing(tree, capsys):
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["convert", "src", "-o", "out", "--to", "png"], "out/a.png: would be written from src/a.bmp and src/a.png"),
+        (["convert", "src/c.bmp", "-o", "src/a.png/out", "--to", "png"], "src/a.png/out: Not a directory"),
+    ],
+)
+def test_the_tool_names_what_stops_a_batch_before_it_starts(tree, capsys, argv, message):
     Image.frombytes("RGB", (W, H), rgb(5)).save(tree / "src" / "a.bmp")
-    status, out, err = run(["convert", "src", "-o", "out", "--to", "png"], capsys)
-    assert (status, out) == (1, "")
-    assert err == "tavolin: out/a.png: would be written from src/a.bmp and src/a.png\n"
-    assert not (tree / "out").exists()
+    before = files_under(tree)
+    status, out, err = run(argv, capsys)
+    assert (status, out, err) == (1, "", f"tavolin: {message}\n")
+    assert files_under(tree) == before
 
 
 def test_info_on_folders(tree, capsys):
