@@ -242,7 +242,11 @@ def test_convert_refusals_are_one_line_and_write_nothing(files, capsys, src, dst
 
 @pytest.mark.parametrize(
     "argv", [[], ["bogus"], ["info"], ["info", "--bogus", "t.png"], ["convert", "t.png"],
-             ["convert", "a.png", "b.png", "c.png"]]
+             ["convert", "a.png", "b.png", "c.png"],
+             # the batch form: -o needs --to, its options need -o, a format and a number of jobs
+             ["convert", "t.png", "-o", "out"], ["convert", "t.png", "out.bmp", "--overwrite"],
+             ["convert", "t.png", "out.bmp", "--jobs", "2"], ["convert", "t.png", "-o", "out", "--to", "gif"],
+             ["convert", "t.png", "-o", "out", "--to", "bmp", "--jobs", "0"]]
 )
 def test_usage_errors_exit_2(files, capsys, argv):
     status, out, err = run(argv, capsys)
@@ -255,7 +259,8 @@ def test_help(capsys, argv):
     status, out, err = run(argv, capsys)
     assert (status, err) == (0, "")
     assert out.startswith(f"usage: tavolin {' '.join(argv[:-1])}".rstrip())
-    for word in {"--help": ["info", "convert"], "info": ["--json", "FILE"], "convert": ["SRC", "DST"]}[argv[0]]:
+    for word in {"--help": ["info", "convert"], "info": ["--json", "FILE"],
+                 "convert": ["SRC", "DST", "-o DIR", "--to", "--jobs", "--overwrite", "--quiet"]}[argv[0]]:
         assert word in out
 
 
