@@ -1,8 +1,10 @@
 # make demo: set everything up, then run the demo.
 # make test: set everything up, then run the whole test suite.
 # make bench: the performance goals as one table (bench/goals.py), with the peer
-#   codecs installed and the baseline build of dab710c made once (scripts/bench-baseline).
-# make bench-all: the goal table, then every bench/bench_*.py script.
+#   codecs installed and the baseline build of dab710c made once (scripts/bench-baseline),
+#   then the goals of many files (bench/bench_batch.py: 2,000 PNGs to BMP with the tool;
+#   the files are made once in build/bench-batch/).
+# make bench-all: the goal tables, then every other bench/bench_*.py script.
 # make test-zlib: the test suite against a build without the fast inflater and
 #   without the core's own deflate (zlib alone inflates and deflates; its own venv
 #   .venv-zlib and build/zlib-inflate-zlib-deflate).
@@ -51,9 +53,11 @@ bench:
 	SIMPLEIMAGE_EXTRAS=test,bench scripts/setup
 	scripts/bench-baseline >/dev/null || echo "bench: no baseline build, the BMP rows print n/a" >&2
 	$(VENV)/bin/python bench/goals.py
+	$(VENV)/bin/python bench/bench_batch.py
 
 bench-all: bench
-	for script in bench/bench_*.py; do $(VENV)/bin/python "$$script" || exit 1; done
+	for script in bench/bench_*.py; do \
+	  [ "$$script" = bench/bench_batch.py ] || $(VENV)/bin/python "$$script" || exit 1; done
 
 sanitize:
 	scripts/sanitize

@@ -48,6 +48,12 @@ def main():
         refused = subprocess.run([*tool, "convert", "fresh.png", "out.jpg"], capture_output=True, text=True)
         assert refused.returncode == 1 and not os.path.exists("out.jpg"), refused
         subprocess.run([*tool, "info", "fresh.png", "converted.bmp"], check=True)
+        os.mkdir("many")
+        for name in ("fresh.png", "converted.bmp"):
+            os.replace(name, os.path.join("many", name))
+        subprocess.run([*tool, "convert", "many", "-o", "out", "--to", "bmp"], check=True)
+        assert sorted(os.listdir("out")) == ["converted.bmp", "fresh.bmp"], os.listdir("out")
+        assert opened(os.path.join("out", "fresh.bmp")).pixels == PIXELS
         os.chdir(os.path.dirname(folder))
     print("wheel check: ok")
 

@@ -167,8 +167,8 @@ def test_info_reports_a_bad_file_and_goes_on(files, capsys, bad, message, as_jso
     status, out, err = run(["info", *(["--json"] if as_json else []), "t.png", bad, "pillow.bmp"], capsys)
     assert status == 1
     assert err == f"tavolin: {bad}: {message}\n"
-    if as_json:
-        assert [r["file"] for r in json.loads(out)] == ["t.png", "pillow.bmp"]
+    if as_json:  # several files: JSON Lines
+        assert [json.loads(line)["file"] for line in out.splitlines()] == ["t.png", "pillow.bmp"]
     else:
         assert [line.split(":")[0] for line in out.splitlines() if not line.startswith(" ")] == [
             "t.png", "pillow.bmp"]
@@ -242,7 +242,11 @@ def test_convert_refusals_are_one_line_and_write_nothing(files, capsys, src, dst
 
 @pytest.mark.parametrize(
     "argv", [[], ["bogus"], ["info"], ["info", "--bogus", "t.png"], ["convert", "t.png"],
-             ["convert", "a.png", "b.png", "c.png"]]
+             ["convert", "a.png", "b.png", "c.png"],
+             # the batch form: -o needs --to, its options need -o, a format and a number of jobs
+             ["convert", "t.png", "-o", "out"], ["convert", "t.png", "out.bmp", "--overwrite"],
+             ["convert", "t.png", "out.bmp", "--jobs", "2"], ["convert", "t.png", "-o", "out", "--to", "gif"],
+             ["convert", "t.png", "-o", "out", "--to", "bmp", "--jobs", "0"]]
 )
 def test_usage_errors_exit_2(files, capsys, argv):
     status, out, err = run(argv, capsys)
@@ -255,7 +259,8 @@ def test_help(capsys, argv):
     status, out, err = run(argv, capsys)
     assert (status, err) == (0, "")
     assert out.startswith(f"usage: tavolin {' '.join(argv[:-1])}".rstrip())
-    for word in {"--help": ["info", "convert"], "info": ["--json", "FILE"], "convert": ["SRC", "DST"]}[argv[0]]:
+    for word in {"--help": ["info", "convert"], "info": ["--json", "FILE"],
+                 "convert": ["SRC", "DST", "-o DIR", "--to", "--jobs", "--overwrite", "--quiet"]}[argv[0]]:
         assert word in out
 
 
@@ -291,7 +296,7 @@ def test_the_tool_type_checks_strictly(tmp_path):
     source = Path(__file__).resolve().parent.parent / "Tavolin"
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", os.devnull,
-         str(source / "cli.py"), str(source / "__main__.py")],
+         str(source / "cli.py"), str(source / "batch.py"), str(source / "__main__.py")],
         cwd=tmp_path, capture_output=True, text=True, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -34,6 +34,7 @@ SDIST_REQUIRED = [
     "Tavolin/simpleImage_ext.pyi",
     "Tavolin/py.typed",
     "Tavolin/cli.py",
+    "Tavolin/batch.py",
     "Tavolin/__main__.py",
 ]
 # The licence files, at these paths in the sdist and under .dist-info/licenses/
@@ -46,7 +47,7 @@ pytestmark = pytest.mark.skipif(
 )
 
 WHEEL_REQUIRED = ["Tavolin/__init__.py", "Tavolin/simpleImage_ext.pyi", "Tavolin/py.typed", "Tavolin/cli.py",
-                  "Tavolin/__main__.py"]
+                  "Tavolin/batch.py", "Tavolin/__main__.py"]
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".cc", ".c", ".h")
 
 

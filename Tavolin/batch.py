@@ -1,0 +1,513 @@
+"""Many files at once: convert folders of PNG and BMP files, or look into them,
+on every core or on a cluster.
+
+    from Tavolin import batch
+
+    results = batch.convert(["scans", "cover.png"], "out", to="bmp")
+    reports = batch.inspect(["scans"])
+
+Sources are files and folders. A folder stands for the `.png` and `.bmp` files
+in it (any case, sorted by name); with `recursive=True` for those in all its
+subfolders too, written in the same layout under `out_dir`. A file named
+directly is taken whatever its name. The same file named twice counts once.
+
+Each file is the work of a module-level function, `convert_file` or
+`inspect_file`, called with a path and options: the work pickles, so it runs on
+any `concurrent.futures.Executor`. The default is a thread pool with one thread
+per CPU this process may use (the codec releases the interpreter lock while it
+decodes and encodes); a `ProcessPoolExecutor`, a Dask
+`distributed.Client(...).get_executor()` or another engine's executor is passed
+as `executor=` (it is used, not shut down). Paths go to the workers absolute,
+so workers with another working folder find them; results come back with the
+paths as the caller gave them.
+
+What comes back for each file is a `Result`, small plain data, in the order of
+the sources: the destination, a status (`converted`, `skipped`, `refused`,
+`failed`; `inspected` from `inspect`), a message, the seconds the worker spent
+and the bytes read and written. "refused" is the codec refusing the file's
+content (the module's ValueError and the errors of the facilities it decodes
+with: zlib.error, struct.error, OverflowError); "failed" is anything else, such
+as an OSError reading or writing. One bad file never stops the batch.
+
+The batch prints nothing and leaves `sys.stdout` alone: files are decoded with
+`SimpleImage._streamToImage`, which prints no report line (`open` prints one).
+
+Writing: a destination's name is its source's with the new extension (lower
+case); two sources that would write the same destination raise
+`CollisionError` before any work starts. Nothing is written outside `out_dir`:
+a destination whose folder leads elsewhere through a symbolic link fails. An
+existing destination is skipped unless `overwrite=True` (skipped is not an
+error). Each file is written under a temporary name in its destination's
+folder and renamed into place when complete, so a file that fails leaves
+nothing at its destination (with `overwrite`, the file already there stays as
+it was), and a destination that appears meanwhile is not replaced without
+`overwrite`.
+
+Ctrl-C (KeyboardInterrupt in the calling thread) cancels the files not yet
+started, waits for those running (each is written whole or not at all) and
+raises `Interrupted`, a KeyboardInterrupt that carries the results of the
+files finished. Any other exception in the calling thread (one raised by
+`progress`, say) is handled the same way and then raised as it is.
+
+`progress`, when given, is called in the calling thread as each file finishes,
+in the order they finish: `progress(result, done, total)`, with the number of
+files reported so far and the number in the batch. It is called once for each
+file finished, those finishing while Ctrl-C stops the batch included; a Ctrl-C
+that lands inside `progress` itself ends that call (the command-line tool puts
+it off until the call has returned).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import os
+import secrets
+import struct
+import time
+import zlib
+from collections.abc import Callable, Iterable, Sequence
+from concurrent.futures import Executor, Future, ThreadPoolExecutor, as_completed, wait
+from typing import Any, BinaryIO, Literal
+
+import Tavolin.simpleImage_ext as ext
+from Tavolin.simpleImage_ext import SimpleImage
+
+__all__ = [
+    "CONVERTED", "SKIPPED", "REFUSED", "FAILED", "INSPECTED", "Result", "CollisionError", "Interrupted",
+    "convert", "inspect", "convert_file", "inspect_file", "default_jobs", "describe",
+]
+
+CONVERTED = "converted"
+SKIPPED = "skipped"
+REFUSED = "refused"
+FAILED = "failed"
+INSPECTED = "inspected"
+
+# What the codec raises when it refuses a file's content: its own ValueErrors
+# and the errors of the facilities it decodes with, passed through unchanged.
+REFUSALS = (ValueError, zlib.error, struct.error, OverflowError)
+
+IMAGE_SUFFIXES = (".png", ".bmp")
+FILTER_NAMES = {0: "None", 1: "Sub", 2: "Up", 3: "Average", 4: "Paeth"}
+ALPHA_DROPPED = "the alpha channel is dropped (BMP has none)"
+
+Source = str | os.PathLike[str]
+Progress = Callable[["Result", int, int], object]
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class Result:
+    """What became of one file."""
+
+    source: str
+    destination: str | None  # None from inspect
+    status: str  # CONVERTED, SKIPPED, REFUSED, FAILED or INSPECTED
+    message: str = ""  # the reason of a refusal or failure; a note on a converted file
+    seconds: float = 0.0  # spent by the worker on this file
+    bytes_in: int = 0  # the size of the source, once opened
+    bytes_out: int = 0  # the size of the file written
+    info: dict[str, Any] | None = None  # from inspect: what `describe` says of the file
+
+    def as_dict(self) -> dict[str, Any]:
+        """The fields as a dict (the command line's JSON), without `info` when it is None."""
+        fields = dataclasses.asdict(self)
+        if self.info is None:
+            del fields["info"]
+        return fields
+
+
+class CollisionError(ValueError):
+    """Two or more sources would write the same destination; nothing was done.
+
+    `collisions` maps each such destination to its sources, in order."""
+
+    def __init__(self, collisions: dict[str, list[str]]) -> None:
+        self.collisions = collisions
+        shown = [f"{dst}: would be written from {' and '.join(srcs)}" for dst, srcs in collisions.items()]
+        more = len(shown) - 3
+        super().__init__("; ".join(shown[:3]) + (f"; and {more} more" if more > 0 else ""))
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C ended a batch. The files not started were cancelled and those
+    running finished; `results` holds the Results of every finished file, in
+    the order of the sources, and `total` the number of files in the batch."""
+
+    def __init__(self, results: list[Result], total: int) -> None:
+        super().__init__(f"interrupted after {len(results)} of {total} files")
+        self.results = results
+        self.total = total
+
+
+def default_jobs() -> int:
+    """The number of CPUs this process may use: the default pool's size."""
+    return os.process_cpu_count() or 1
+
+
+def reason(error: BaseException) -> str:
+    """The module's message; for an OSError its text without the file name."""
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return str(error) or type(error).__name__
+
+
+# --- what a file holds (inspect, and `tavolin info`) --------------------------
+
+
+def summarise_chunks(records: Sequence[tuple[bytes, bytes | None, int]]) -> list[dict[str, Any]]:
+    """The chunk list in file order; each run of IDAT chunks becomes one entry."""
+    entries: list[dict[str, Any]] = []
+    for kind, _, length in records:
+        if kind != b"IDAT":
+            entries.append({"type": kind.decode("ascii", "backslashreplace"), "length": length})
+            continue
+        if not (entries and entries[-1]["type"] == "IDAT"):
+            entries.append({"type": "IDAT", "count": 0, "length": 0, "sizes": []})
+        run = entries[-1]
+        run["count"] += 1
+        run["length"] += length
+        run["sizes"].append(length)
+    return entries
+
+
+def summarise_filters(filters: bytes | bytearray) -> list[dict[str, Any]]:
+    """Each filter type in use, in ascending order, with its number of rows."""
+    return [
+        {"type": kind, "name": FILTER_NAMES.get(kind, "?"), "rows": filters.count(kind)}
+        for kind in sorted(set(filters))
+    ]
+
+
+def describe(path: str, stream: BinaryIO) -> dict[str, Any]:
+    """What a file holds, as plain data: format, size, channels; for a PNG its
+    chunks and row filters, for a BMP the header fields that saving keeps and
+    the order of its rows. Raises what decoding raises."""
+    width, height, _, channels, _, chunks, bmp_header, filters = SimpleImage._streamToImage(stream)
+    report: dict[str, Any] = {"file": path}
+    if chunks is not None:
+        report.update(format="PNG", width=width, height=height, channels=channels)
+        report["chunks"] = summarise_chunks(chunks)
+        report["filters"] = summarise_filters(filters or b"")
+    else:
+        # The decoder accepted a BMP, so the 26 bytes up to its height field are there.
+        stream.seek(22)
+        (stored_height,) = struct.unpack("<i", stream.read(4))
+        report.update(format="BMP", width=width, height=height, channels=channels)
+        report["header"] = dict(bmp_header or {})
+        report["bottom_up"] = stored_height > 0
+    return report
+
+
+# --- one file: the work a worker is sent --------------------------------------
+
+
+def _write(path: str, fmt: str, decoded: Any) -> str:
+    """Writes a decoder's result to `path` as `fmt` ("png" or "bmp"): the bytes
+    `save` writes for the image `open` makes of the file, converted as the
+    single-file `tavolin convert` does. In its own format a file keeps its
+    structure (chunks and row filters, or BMP header fields); a BMP becomes a
+    new PNG; a PNG becomes a BMP without its alpha channel. The module's
+    writers are called directly, looked up on the module at each call as `save`
+    looks them up, so the samples are not first copied into an image. Returns
+    "" or the note that the alpha channel is dropped."""
+    width, height, pixels, _, alpha, chunks, bmp_header, filters = decoded
+    if fmt == "bmp":
+        ext._writeBmp(path, width, height, pixels, bmp_header if chunks is None and bmp_header is not None else {})
+        return ALPHA_DROPPED if alpha is not None else ""
+    if chunks is not None:
+        ext._writePngWithChunks(path, width, height, pixels, alpha, chunks, filters)
+    else:
+        ext._writePng(path, width, height, pixels, alpha, filters)
+    return ""
+
+
+def _inside(path: str, root: str) -> bool:
+    try:
+        return os.path.commonpath([path, root]) == root
+    except ValueError:  # different drives
+        return False
+
+
+def _reserve(folder: str) -> str:
+    """A new empty file in `folder` under a temporary name, created with the
+    permissions a new file gets there (the umask applied)."""
+    while True:
+        path = os.path.join(folder, f".tavolin-{secrets.token_hex(6)}.part")
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        except FileExistsError:
+            continue
+        return path
+
+
+def _place(temporary: str, destination: str, overwrite: bool) -> bool:
+    """Renames the finished file into place; False when the destination exists
+    and may not be replaced (then the temporary file is left to the caller)."""
+    if overwrite:
+        os.replace(temporary, destination)
+        return True
+    try:
+        os.link(temporary, destination)  # fails if the destination exists, atomically
+    except FileExistsError:
+        return False
+    except OSError:  # a file system without hard links
+        if os.path.lexists(destination):
+            return False
+        os.replace(temporary, destination)
+        return True
+    os.unlink(temporary)
+    return True
+
+
+def convert_file(source: str, out_dir: str, name: str, to: str, overwrite: bool = False) -> Result:
+    """Converts one file: decodes `source` and writes it as `to` ("png" or
+    "bmp") at `name` (a relative path) under `out_dir`. A PNG written as BMP
+    loses its alpha channel (the message says so); a BMP written as PNG is a new
+    PNG; a file written in its own format keeps its structure. Problems with
+    the file come back as the Result's status and message, never raised."""
+    began = time.perf_counter()
+    destination = os.path.join(out_dir, name)
+    folder = os.path.dirname(destination)
+    bytes_in = bytes_out = 0
+
+    def result(status: str, message: str = "") -> Result:
+        return Result(source, destination, status, message, time.perf_counter() - began, bytes_in, bytes_out)
+
+    def writing(error: BaseException) -> Result:
+        status = REFUSED if isinstance(error, REFUSALS) else FAILED
+        return result(status, f"cannot write the destination: {reason(error)}")
+
+    # A destination in a subfolder: the subfolder (or a folder on its way)
+    # may be a link that leads elsewhere. The output folder itself is where
+    # the caller said, a link or not.
+    nested = os.path.dirname(name) != ""
+    root = os.path.realpath(out_dir) if nested else out_dir
+    outside = "the destination's folder leads outside the output folder"
+    if nested and not _inside(os.path.realpath(folder), root):
+        return result(FAILED, outside)
+    if not overwrite and os.path.lexists(destination):
+        return result(SKIPPED, "the destination exists")
+    try:
+        with open(source, "rb") as f:
+            bytes_in = os.fstat(f.fileno()).st_size
+            decoded = SimpleImage._streamToImage(f)
+    except Exception as error:
+        return result(REFUSED if isinstance(error, REFUSALS) else FAILED, reason(error))
+    try:
+        if nested:
+            os.makedirs(folder, exist_ok=True)
+            if not _inside(os.path.realpath(folder), root):  # a link made meanwhile
+                return result(FAILED, outside)
+        temporary = _reserve(folder)
+    except Exception as error:
+        return writing(error)
+    placed = False
+    try:
+        note = _write(temporary, to.lower(), decoded)
+        bytes_out = os.path.getsize(temporary)
+        placed = _place(temporary, destination, overwrite)
+    except Exception as error:
+        bytes_out = 0
+        return writing(error)
+    finally:
+        # Renamed into place, or else (a failure, Ctrl-C in this thread, a
+        # destination that appeared meanwhile) removed: nothing of it stays.
+        if not placed:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
+    if not placed:
+        bytes_out = 0
+        return result(SKIPPED, "the destination exists")
+    return result(CONVERTED, note)
+
+
+def inspect_file(source: str) -> Result:
+    """Looks into one file: a Result whose `info` is what `describe` says of
+    it, or the reason it was refused or failed."""
+    began = time.perf_counter()
+    size = 0
+    try:
+        with open(source, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            info = describe(source, f)
+    except Exception as error:
+        status = REFUSED if isinstance(error, REFUSALS) else FAILED
+        return Result(source, None, status, reason(error), time.perf_counter() - began, size)
+    return Result(source, None, INSPECTED, "", time.perf_counter() - began, size, info=info)
+
+
+# --- many files ---------------------------------------------------------------
+
+
+def _paths(sources: Source | Iterable[Source]) -> list[str]:
+    if isinstance(sources, (str, os.PathLike)):
+        return [os.fspath(sources)]  # one source, not the characters of its name
+    return [os.fspath(source) for source in sources]
+
+
+def _folder_files(folder: str, recursive: bool) -> list[tuple[str, str]]:
+    """(path, path relative to the folder) of the folder's PNG and BMP files."""
+    def image(name: str) -> bool:
+        return name.lower().endswith(IMAGE_SUFFIXES)
+
+    found = []
+    if recursive:
+        def fail(error: OSError) -> None:
+            raise error
+
+        for top, folders, files in os.walk(folder, onerror=fail):
+            folders.sort()
+            for name in sorted(files):
+                path = os.path.join(top, name)
+                if image(name) and os.path.isfile(path):  # not a pipe or a socket
+                    found.append((path, os.path.relpath(path, folder)))
+    else:
+        with os.scandir(folder) as entries:
+            for entry in sorted(entries, key=lambda e: e.name):
+                if image(entry.name) and entry.is_file():
+                    found.append((os.path.join(folder, entry.name), entry.name))
+    return found
+
+
+def _files(sources: Source | Iterable[Source], recursive: bool) -> list[tuple[str, str]]:
+    """(path, name relative to its source) of every file, in order, each once.
+    Raises OSError when a folder cannot be listed."""
+    found, seen = [], set()
+    for path in _paths(sources):
+        if os.path.isdir(path):
+            entries = _folder_files(path, recursive)
+        else:
+            entries = [(path, os.path.basename(os.path.normpath(path)))]
+        for shown, name in entries:
+            key = os.path.normcase(os.path.abspath(shown))
+            if key not in seen:
+                seen.add(key)
+                found.append((shown, name))
+    return found
+
+
+def _outcome(future: Future[Result], source: str, destination: str | None) -> Result:
+    """The future's Result with the paths as the caller gave them; a call the
+    executor could not run (a broken pool, a lost worker) is a failed file."""
+    try:
+        result = future.result()
+    except Exception as error:
+        return Result(source, destination, FAILED, f"{type(error).__name__}: {error}")
+    info = result.info
+    if info is not None:
+        info = {**info, "file": source}
+    return Result(source, destination, result.status, result.message, result.seconds, result.bytes_in,
+                  result.bytes_out, info)
+
+
+def _finished(future: Future[Result]) -> bool:
+    """Whether the call ran to its end (a Ctrl-C in a worker process does not)."""
+    return future.done() and not future.cancelled() and isinstance(future.exception(), (Exception, type(None)))
+
+
+def _run(
+    calls: list[tuple[Callable[..., Result], tuple[Any, ...]]],
+    shown: list[tuple[str, str | None]],
+    executor: Executor | None,
+    progress: Progress | None,
+) -> list[Result]:
+    own = executor is None
+    pool: Executor = ThreadPoolExecutor(max_workers=default_jobs()) if executor is None else executor
+    futures: dict[Future[Result], int] = {}
+    results: list[Result | None] = [None] * len(calls)
+    told: set[int] = set()  # the files progress has been called for (once each)
+    waited = True
+    try:
+        for index, (function, args) in enumerate(calls):
+            futures[pool.submit(function, *args)] = index
+        for future in as_completed(futures):
+            index = futures[future]
+            result = results[index] = _outcome(future, *shown[index])
+            if progress is not None:
+                told.add(index)
+                progress(result, len(told), len(calls))
+    except BaseException as error:
+        # Cancel what has not started; what runs finishes, so that each file
+        # is written whole or not at all. A second Ctrl-C stops the waiting.
+        for future in futures:
+            future.cancel()
+        running = [future for future in futures if not future.cancelled()]
+        try:
+            wait(running)
+        except KeyboardInterrupt:
+            waited = False
+        for future in running:
+            index = futures[future]
+            if results[index] is None and _finished(future):
+                results[index] = _outcome(future, *shown[index])
+        if isinstance(error, KeyboardInterrupt):
+            # Progress hears of every file finished, those that finished
+            # while the batch stopped included (unless it raises again).
+            try:
+                for index, late in enumerate(results):
+                    if progress is not None and late is not None and index not in told:
+                        told.add(index)
+                        progress(late, len(told), len(calls))
+            except BaseException:
+                pass  # the batch is ending anyway
+            raise Interrupted([r for r in results if r is not None], len(calls)) from None
+        raise
+    finally:
+        if own:
+            pool.shutdown(wait=waited, cancel_futures=True)
+    return [r for r in results if r is not None]
+
+
+def convert(
+    sources: Source | Iterable[Source],
+    out_dir: Source,
+    *,
+    to: Literal["png", "bmp"],
+    overwrite: bool = False,
+    recursive: bool = False,
+    executor: Executor | None = None,
+    progress: Progress | None = None,
+) -> list[Result]:
+    """Converts every source file to `to` ("png" or "bmp") into `out_dir`
+    (created if missing); returns one Result per file, in the order of the
+    sources. Raises CollisionError when two sources would write the same
+    destination, OSError when a folder cannot be listed or `out_dir` made (in
+    both cases before any work starts), and Interrupted after Ctrl-C."""
+    fmt = str(to).lower()
+    if fmt not in ("png", "bmp"):
+        raise ValueError(f'to must be "png" or "bmp", not {to!r}')
+    shown_dir = os.fspath(out_dir)
+    absolute_dir = os.path.abspath(shown_dir)
+    files = _files(sources, recursive)
+    calls: list[tuple[Callable[..., Result], tuple[Any, ...]]] = []
+    shown: list[tuple[str, str | None]] = []
+    writers: dict[str, tuple[str, list[str]]] = {}  # destination key: (as shown, sources)
+    for source, name in files:
+        name = os.path.splitext(name)[0] + "." + fmt
+        destination = os.path.join(shown_dir, name)
+        key = os.path.normcase(os.path.join(absolute_dir, name))
+        writers.setdefault(key, (destination, []))[1].append(source)
+        calls.append((convert_file, (os.path.abspath(source), absolute_dir, name, fmt, overwrite)))
+        shown.append((source, destination))
+    collisions = {destination: srcs for destination, srcs in writers.values() if len(srcs) > 1}
+    if collisions:
+        raise CollisionError(collisions)
+    os.makedirs(shown_dir or os.curdir, exist_ok=True)
+    return _run(calls, shown, executor, progress)
+
+
+def inspect(
+    sources: Source | Iterable[Source],
+    *,
+    executor: Executor | None = None,
+    progress: Progress | None = None,
+) -> list[Result]:
+    """Looks into every source file (a folder: its PNG and BMP files); returns
+    one Result per file, in the order of the sources, its `info` the plain data
+    `describe` gives. Raises OSError when a folder cannot be listed and
+    Interrupted after Ctrl-C."""
+    files = _files(sources, recursive=False)
+    calls: list[tuple[Callable[..., Result], tuple[Any, ...]]] = [
+        (inspect_file, (os.path.abspath(source),)) for source, _ in files]
+    return _run(calls, [(source, None) for source, _ in files], executor, progress)
