@@ -64,12 +64,16 @@ public:
     // each) starting at `data`. False when memory ran short.
     bool decode(const Byte* data, std::int64_t count) {
         const std::size_t stride = g_.rowLength + 1;
-        for (std::int64_t i = 0; i < count; ++i, data += stride) {
-            if (!holdRow() || !decodeRow(data)) {
+        for (std::int64_t i = 0; i < count;) {
+            // Two Paeth rows in a row are reconstructed together.
+            const std::int64_t rows = i + 1 < count && data[0] == 4 && data[stride] == 4 ? 2 : 1;
+            if (!holdRows(rows) || !(rows == 2 ? decodePaethPair(data, stride) : decodeRow(data))) {
                 outOfMemory_ = true;
                 return false;
             }
-            ++y_;
+            y_ += rows;
+            i += rows;
+            data += static_cast<std::size_t>(rows) * stride;
         }
         return true;
     }
@@ -99,10 +103,10 @@ public:
     }
 
 private:
-    // Room in the planes for row y_, grown geometrically.
-    bool holdRow() {
-        if (y_ < heldRows_) return true;
-        std::int64_t rows = std::max<std::int64_t>({y_ + 1, heldRows_ * 2, initialRows_, 64});
+    // Room in the planes for `count` rows from row y_ on, grown geometrically.
+    bool holdRows(std::int64_t count) {
+        if (y_ + count <= heldRows_) return true;
+        std::int64_t rows = std::max<std::int64_t>({y_ + count, heldRows_ * 2, initialRows_, 64});
         rows = std::min<std::int64_t>(rows, g_.height);
         if (!store_.holdRows(rows, &planes_)) return false;
         heldRows_ = rows;
@@ -136,13 +140,38 @@ private:
         return true;
     }
 
+    // Rows y_ and y_ + 1, both of filter type 4 (Paeth).
+    bool decodePaethPair(const Byte* row, std::size_t stride) {
+        planes_.filterTypes[y_] = 4;
+        planes_.filterTypes[y_ + 1] = 4;
+        if (y_ == 0 && !zeroRow_.assignZeroed(g_.rowLength)) return false;
+        const std::size_t first = static_cast<std::size_t>(y_) * g_.width;
+        if (g_.bytesPerPixel == 3) {
+            Byte* recon = planes_.pixels + first * 3;
+            const Byte* prev = y_ == 0 ? zeroRow_.data() : recon - g_.rowLength;
+            rows::applyPaethTwoRows(row + 1, row + stride + 1, prev, recon, recon + g_.rowLength,
+                                    g_.rowLength, 3);
+            return true;
+        }
+        if (y_ == 0 && (!prev_.assignZeroed(g_.rowLength) || !recon_.resize(g_.rowLength))) return false;
+        if (second_.size() != g_.rowLength && !second_.resize(g_.rowLength)) return false;
+        rows::applyPaethTwoRows(row + 1, row + stride + 1, prev_.data(), recon_.data(), second_.data(),
+                                g_.rowLength, 4);
+        const std::size_t width = static_cast<std::size_t>(g_.width);
+        rows::scatterPixels(recon_.data(), width, 4, planes_.pixels + first * 3, planes_.alpha + first);
+        rows::scatterPixels(second_.data(), width, 4, planes_.pixels + (first + width) * 3,
+                            planes_.alpha + first + width);
+        prev_.swap(second_);
+        return true;
+    }
+
     const PngGeometry& g_;
     ImageStore& store_;
     const std::int64_t initialRows_;
     ImagePlanes planes_;
     std::int64_t heldRows_ = 0;
     std::int64_t y_ = 0;
-    Bytes zeroRow_, prev_, recon_;
+    Bytes zeroRow_, prev_, recon_, second_;
     int unsupportedFilter_ = -1;
     bool outOfMemory_ = false;
 };

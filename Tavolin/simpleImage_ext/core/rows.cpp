@@ -18,6 +18,9 @@
 // - The pixel shuffles (RGBA <-> RGB + alpha, BGR <-> RGB) use SSSE3's byte
 //   shuffle when the CPU has it (checked once, at load), four pixels per step
 //   (sixteen for the channel swap, which runs over whole BMP files).
+// - Two consecutive Paeth rows are reconstructed together where SSSE3 is
+//   there, the second row one pixel behind the first in the same register:
+//   two chains advance per step, for the latency of one.
 // - Filter type 0 is a plain copy.
 // Each vector loop stops where its last full-width load or store would leave
 // the row; the plain code finishes the row from there. Defining ROWS_NO_SIMD
@@ -461,19 +464,20 @@ __attribute__((always_inline)) inline std::size_t unfilterPaethWith(const Byte* 
                                                                     Byte* __restrict recon,
                                                                     std::size_t length, Select select) {
     const auto loadLanes = [](const Byte* p) { return _mm_unpacklo_epi8(load4(p), _mm_setzero_si128()); };
-    const __m128i lowByte = _mm_set1_epi16(0xff);
     __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 4 <= length; i += Stride) {
         const __m128i b = loadLanes(prev + i);
         const __m128i bMinusC = _mm_sub_epi16(b, c);
         const __m128i pa = absLanes(bMinusC);
-        const __m128i d = _mm_sub_epi16(a, c);
-        const __m128i pb = absLanes(d);
-        const __m128i pc = absLanes(_mm_add_epi16(d, bMinusC));
+        const __m128i bMinus2c = _mm_sub_epi16(bMinusC, c);
+        const __m128i pb = absLanes(_mm_sub_epi16(a, c));
+        const __m128i pc = absLanes(_mm_add_epi16(a, bMinus2c));
         const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
         const __m128i predicted = select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), bOrC, a);
-        a = _mm_and_si128(_mm_add_epi16(predicted, loadLanes(filtered + i)), lowByte);
+        // Byte adds: the lanes' high bytes are zero and stay so, the low
+        // bytes wrap as the filter's sum does.
+        a = _mm_add_epi8(predicted, loadLanes(filtered + i));
         store4(recon + i, _mm_packus_epi16(a, a));
         c = b;
     }
@@ -493,6 +497,73 @@ ROWS_TARGET_SSE41 std::size_t unfilterPaethSse41(const Byte* __restrict filtered
     return unfilterPaethWith<Stride>(filtered, prev, recon, length, [](__m128i mask, __m128i x, __m128i y) {
         return (__m128i)__builtin_ia32_pblendvb128((__v16qi)y, (__v16qi)x, (__v16qi)mask);
     });
+}
+
+// Paeth on two consecutive rows at once, the second one pixel behind the
+// first: one register holds a pixel of the first row in its low four lanes
+// and the pixel before it of the second row in its high four, so each step
+// advances both rows' chains with the instructions of one. The second row's
+// up and upper-left pixels are the first row's, which the register held one
+// and two steps before: up is the low half of the last result, moved up, and
+// upper-left is the up of the step before (as in the first row). The first
+// step has no pixel of the second row (its lanes work on zeros, which leaves
+// its left and upper-left zero), the last none of the first. Returns the
+// bytes of each row done.
+template <std::size_t Stride, class Select>
+__attribute__((always_inline)) inline std::size_t unfilterPaethTwoRowsWith(
+    const Byte* __restrict filtered0, const Byte* __restrict filtered1, const Byte* __restrict prev,
+    Byte* __restrict recon0, Byte* __restrict recon1, std::size_t length, Select select) {
+    const std::size_t pixels = length / Stride;
+    if (pixels == 0) return 0;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, c = zero;
+    const auto step = [&](__m128i b, __m128i filtered) {
+        const __m128i bMinusC = _mm_sub_epi16(b, c);
+        const __m128i pa = absLanes(bMinusC);
+        const __m128i bMinus2c = _mm_sub_epi16(bMinusC, c);
+        const __m128i pb = absLanes(_mm_sub_epi16(a, c));
+        const __m128i pc = absLanes(_mm_add_epi16(a, bMinus2c));
+        const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
+        const __m128i predicted = select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), bOrC, a);
+        a = _mm_add_epi8(predicted, filtered);
+        c = b;
+    };
+    step(_mm_unpacklo_epi64(loadPixel<Stride>(prev), zero),
+         _mm_unpacklo_epi64(loadPixel<Stride>(filtered0), zero));
+    storePixel<Stride>(recon0, a);
+    for (std::size_t x = 1; x < pixels; ++x) {
+        const std::size_t at = x * Stride;
+        step(_mm_unpacklo_epi64(loadPixel<Stride>(prev + at), a),
+             _mm_unpacklo_epi64(loadPixel<Stride>(filtered0 + at),
+                                loadPixel<Stride>(filtered1 + at - Stride)));
+        storePixel<Stride>(recon0 + at, a);
+        storePixel<Stride>(recon1 + at - Stride, _mm_srli_si128(a, 8));
+    }
+    const std::size_t last = (pixels - 1) * Stride;
+    step(_mm_unpacklo_epi64(zero, a), _mm_unpacklo_epi64(zero, loadPixel<Stride>(filtered1 + last)));
+    storePixel<Stride>(recon1 + last, _mm_srli_si128(a, 8));
+    return pixels * Stride;
+}
+
+template <std::size_t Stride>
+ROWS_TARGET_SSSE3 std::size_t unfilterPaethTwoRowsSsse3(const Byte* __restrict filtered0,
+                                                        const Byte* __restrict filtered1,
+                                                        const Byte* __restrict prev, Byte* __restrict recon0,
+                                                        Byte* __restrict recon1, std::size_t length) {
+    return unfilterPaethTwoRowsWith<Stride>(
+        filtered0, filtered1, prev, recon0, recon1, length,
+        [](__m128i mask, __m128i x, __m128i y) { return blend(mask, x, y); });
+}
+
+template <std::size_t Stride>
+ROWS_TARGET_SSE41 std::size_t unfilterPaethTwoRowsSse41(const Byte* __restrict filtered0,
+                                                        const Byte* __restrict filtered1,
+                                                        const Byte* __restrict prev, Byte* __restrict recon0,
+                                                        Byte* __restrict recon1, std::size_t length) {
+    return unfilterPaethTwoRowsWith<Stride>(
+        filtered0, filtered1, prev, recon0, recon1, length, [](__m128i mask, __m128i x, __m128i y) {
+            return (__m128i)__builtin_ia32_pblendvb128((__v16qi)y, (__v16qi)x, (__v16qi)mask);
+        });
 }
 
 // Four pixels per step, each through one 16-byte byte shuffle. A step over
@@ -557,6 +628,28 @@ void applyPngFilter(std::uint8_t filterType, const std::uint8_t* filtered, const
         unfilter<4>(filterType, filtered, prev, recon, length, bpp);
     else
         unfilter<0>(filterType, filtered, prev, recon, length, bpp);
+}
+
+void applyPaethTwoRows(const std::uint8_t* filtered0, const std::uint8_t* filtered1, const std::uint8_t* prev,
+                       std::uint8_t* recon0, std::uint8_t* recon1, std::size_t length, std::size_t bpp) {
+    std::size_t done = 0;
+#if ROWS_SSSE3
+    if (use(Simd::Sse41) && bpp == 3)
+        done = unfilterPaethTwoRowsSse41<3>(filtered0, filtered1, prev, recon0, recon1, length);
+    else if (use(Simd::Sse41) && bpp == 4)
+        done = unfilterPaethTwoRowsSse41<4>(filtered0, filtered1, prev, recon0, recon1, length);
+    else if (use(Simd::Ssse3) && bpp == 3)
+        done = unfilterPaethTwoRowsSsse3<3>(filtered0, filtered1, prev, recon0, recon1, length);
+    else if (use(Simd::Ssse3) && bpp == 4)
+        done = unfilterPaethTwoRowsSsse3<4>(filtered0, filtered1, prev, recon0, recon1, length);
+#endif
+    if (done == 0) {
+        applyPngFilter(4, filtered0, prev, recon0, length, bpp);
+        applyPngFilter(4, filtered1, recon0, recon1, length, bpp);
+        return;
+    }
+    unfilterBytes<PredictPaeth>(filtered0, prev, recon0, done, length, bpp);
+    unfilterBytes<PredictPaeth>(filtered1, recon0, recon1, done, length, bpp);
 }
 
 void filterRow(std::uint8_t filterType, const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out,
