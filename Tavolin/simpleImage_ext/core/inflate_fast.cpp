@@ -499,7 +499,10 @@ public:
     Inflater(InflateInput& input, InflateSink& sink) : input_(input), sink_(sink) {}
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
-    ~Inflater() { std::free(buffer_); }
+    ~Inflater() {
+        std::free(buffer_);
+        std::free(litTable_);
+    }
 
     FastInflate run();
     std::int64_t delivered() const { return delivered_; }
@@ -539,7 +542,7 @@ private:
     }
     std::size_t takeBytes(Byte* to, std::size_t n);
     void deliver();
-    void slide();
+    bool slide();
 
     // Input: the current piece (it starts at byte start_ of the input), its
     // unread bytes, and the bit buffer (count_ bits are the stream's; above
@@ -574,8 +577,10 @@ private:
 
     const std::uint32_t* lit_ = nullptr;
     const std::uint32_t* dist_ = nullptr;
-    std::uint32_t litTable_[kLitSize];
-    std::uint32_t distTable_[kDistSize];
+    // The dynamic codes' tables, made at the first dynamic block (a small
+    // stream often has none): kLitSize entries, then distTable_'s kDistSize.
+    std::uint32_t* litTable_ = nullptr;
+    std::uint32_t* distTable_ = nullptr;
     std::uint8_t lengths_[286 + 30];
     // The code lengths and counts (literal/length count << 8 | distance
     // count) litTable_ and distTable_ were built from; 0 while they hold none.
@@ -588,7 +593,7 @@ bool Inflater::allocate() {
     const std::uint64_t input = input_.sizeHint();
     const std::size_t chunk = input ? std::clamp<std::size_t>(input * 4, 16384, 131072) : 131072;
     buffer_ = static_cast<Byte*>(std::malloc(kWindow + chunk + kSlack));
-    if (!buffer_ || !markWindow_.reserveExactly(kWindow)) return false;
+    if (!buffer_) return false;
     out_ = pending_ = buffer_;
     markOut_ = buffer_;
     limit_ = buffer_ + kWindow + chunk;
@@ -644,7 +649,7 @@ bool Inflater::stored() {
     while (length > 0) {
         if (out_ >= limit_) {
             deliver();
-            slide();
+            if (!slide()) return false;
         }
         const std::size_t got = takeBytes(out_, std::min(length, static_cast<std::size_t>(limit_ - out_)));
         if (got == 0) return false;
@@ -675,6 +680,11 @@ bool Inflater::dynamicTables() {
     if (!buildTable(lengthsLengths, lengthsSymbol, kLengthsRoot, false, lengthsTable) ||
         !readLengths(lengthsTable, litCount + distCount) || lengths_[256] == 0)
         return false;
+    if (!litTable_) {
+        litTable_ = static_cast<std::uint32_t*>(std::malloc((kLitSize + kDistSize) * sizeof(std::uint32_t)));
+        if (!litTable_) return false;
+        distTable_ = litTable_ + kLitSize;
+    }
     lit_ = litTable_;
     dist_ = distTable_;
     // A block that repeats the header of the tables built last uses them again.
@@ -682,9 +692,11 @@ bool Inflater::dynamicTables() {
     if (builtCounts_ == counts && std::memcmp(builtLengths_, lengths_, litCount + distCount) == 0)
         return true;
     builtCounts_ = 0;
-    if (!buildTable({lengths_, litCount}, literalLengthSymbol, kLitRoot, true, litTable_)) return false;
+    if (!buildTable({lengths_, litCount}, literalLengthSymbol, kLitRoot, true, {litTable_, kLitSize}))
+        return false;
     pairLiterals(litTable_, kLitRoot);
-    if (!buildTable({lengths_ + litCount, distCount}, distanceSymbol, kDistRoot, true, distTable_))
+    if (!buildTable({lengths_ + litCount, distCount}, distanceSymbol, kDistRoot, true,
+                    {distTable_, kDistSize}))
         return false;
     builtCounts_ = counts;
     std::memcpy(builtLengths_, lengths_, litCount + distCount);
@@ -722,8 +734,7 @@ bool Inflater::symbols() {
     for (;;) {
         if (out_ >= limit_) {
             deliver();
-            slide();
-            if (stopRequested()) return false;
+            if (!slide() || stopRequested()) return false;
         }
         const Stop stop = end_ - in_ > kInMargin ? fastSymbols() : slowSymbol();
         if (stop != Stop::More) return stop == Stop::EndOfBlock;
@@ -988,16 +999,20 @@ void Inflater::copyWindow(Bytes* window) const {
 }
 
 // Keeps the last 32 KiB of output at the buffer's start, and the bytes before
-// the last block's start where zlib may need them.
-void Inflater::slide() {
+// the last block's start where zlib may need them (room for them is made the
+// first time: most small streams never slide). False when that room cannot be
+// had; the buffer is then as it was.
+bool Inflater::slide() {
     if (out_ - buffer_ > static_cast<std::ptrdiff_t>(kWindow)) {
         if (markOut_) {
+            if (markWindow_.capacity() < kWindow && !markWindow_.reserveExactly(kWindow)) return false;
             copyWindow(&markWindow_);
             markOut_ = nullptr;
         }
         std::memmove(buffer_, out_ - kWindow, kWindow);
         out_ = pending_ = buffer_ + kWindow;
     }
+    return true;
 }
 
 }  // namespace
