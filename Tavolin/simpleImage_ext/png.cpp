@@ -388,6 +388,9 @@ public:
     void close() { closed_ = true; }
 
     bool stopped() const override { return static_cast<bool>(error_); }
+    // Known once the chunk loop has ended while reading ahead (a small file
+    // is read whole at the first fetch): all the image data there is.
+    std::uint64_t sizeHint() const override { return scan_.ended && !error_ ? total_ : 0; }
     // Raises the error that stopped the input. Returns null.
     PyObject* raiseStopped() {
         PyErr_SetRaisedException(error_.release());
@@ -429,6 +432,7 @@ private:
                 continue;
             }
             waiting += static_cast<std::size_t>(payload.view.size());
+            total_ += static_cast<std::uint64_t>(payload.view.size());
             ++ahead_;
         }
         return ahead_ > 0;
@@ -450,6 +454,7 @@ private:
     std::deque<Payload> held_;
     std::size_t ahead_ = 0;
     std::size_t released_ = 0;
+    std::uint64_t total_ = 0;  // bytes of image data read
     Unlocked* unlocked_ = nullptr;
     bool closed_ = false;
 };

@@ -9,7 +9,8 @@
 //   entries; longer codes go through a link to a subtable. An entry packs the
 //   kind of symbol, its value (literal, length or distance base) and how many
 //   bits to drop, extra bits included. Where two literal codes fit in the
-//   root bits together, one entry holds both literals.
+//   root bits together, one entry holds both literals (not in the dynamic
+//   blocks of a stream known to be short: pairing walks the whole table).
 // - Up to three literal entries are decoded per top-up, and each next entry
 //   is looked up as early as its bits are known, while the buffer is topped
 //   up or a match copied.
@@ -252,10 +253,23 @@ std::uint32_t withCode(std::uint32_t symbol, unsigned codeLength) {
     return (symbol & ~0xFFu) | codeLength << 8 | (codeLength + (symbol & 0xFF));
 }
 
+// Each byte with its bits in reverse order.
+struct ReversedBytes {
+    std::uint8_t byte[256];
+    constexpr ReversedBytes() : byte() {
+        for (unsigned b = 0; b < 256; ++b) {
+            unsigned out = 0;
+            for (unsigned i = 0, in = b; i < 8; ++i, in >>= 1) out = out << 1 | (in & 1);
+            byte[b] = static_cast<std::uint8_t>(out);
+        }
+    }
+};
+constexpr ReversedBytes kReversed;
+
+// The low `length` bits of code (at most 16) in reverse order.
 unsigned reversed(unsigned code, unsigned length) {
-    unsigned out = 0;
-    for (unsigned i = 0; i < length; ++i, code >>= 1) out = out << 1 | (code & 1);
-    return out;
+    const unsigned both = unsigned{kReversed.byte[code & 0xFF]} << 8 | kReversed.byte[code >> 8 & 0xFF];
+    return both >> (16 - length);
 }
 
 // Places one code (or, for a link, one root slot) in every slot of a table of
@@ -487,6 +501,9 @@ constexpr std::size_t kWindow = 32768;
 constexpr std::size_t kMaxMatch = 258;
 constexpr std::size_t kSlack = kMaxMatch + 64;  // past the chunk: one match and its overshoot
 constexpr std::ptrdiff_t kInMargin = 32;        // input the fast loop needs ahead
+// Streams of less input than this (when its size is known) decode their
+// dynamic blocks without pairing literals.
+constexpr std::uint64_t kPairInput = 16 << 10;
 // Input read between two questions to the sink whether to stop, besides one
 // after each chunk delivered: blocks that inflate to little are many per chunk.
 constexpr std::uint64_t kPollInput = 256 << 10;
@@ -694,7 +711,10 @@ bool Inflater::dynamicTables() {
     builtCounts_ = 0;
     if (!buildTable({lengths_, litCount}, literalLengthSymbol, kLitRoot, true, {litTable_, kLitSize}))
         return false;
-    pairLiterals(litTable_, kLitRoot);
+    // Pairing walks the whole root table: it pays on a long stream, not on
+    // the few hundred symbols of a small file's stream.
+    const std::uint64_t input = input_.sizeHint();
+    if (input == 0 || input >= kPairInput) pairLiterals(litTable_, kLitRoot);
     if (!buildTable({lengths_ + litCount, distCount}, distanceSymbol, kDistRoot, true,
                     {distTable_, kDistSize}))
         return false;
