@@ -75,6 +75,7 @@ public:
             i += rows;
             data += static_cast<std::size_t>(rows) * stride;
         }
+        keepPrevious();
         return true;
     }
 
@@ -134,9 +135,17 @@ private:
             return true;
         }
         if (y_ == 0 && (!prev_.assignZeroed(g_.rowLength) || !recon_.resize(g_.rowLength))) return false;
-        rows::applyPngFilter(filterType, row + 1, prev_.data(), recon_.data(), g_.rowLength, 4);
+        if (filterType == 0) {
+            // The row is its own reconstruction: split straight from the
+            // data, which stays the previous row while the band holds it.
+            rows::scatterPixels(row + 1, g_.width, 4, planes_.pixels + first * 3, planes_.alpha + first);
+            previous_ = row + 1;
+            return true;
+        }
+        rows::applyPngFilter(filterType, row + 1, previous(), recon_.data(), g_.rowLength, 4);
         rows::scatterPixels(recon_.data(), g_.width, 4, planes_.pixels + first * 3, planes_.alpha + first);
         prev_.swap(recon_);
+        previous_ = nullptr;
         return true;
     }
 
@@ -155,14 +164,26 @@ private:
         }
         if (y_ == 0 && (!prev_.assignZeroed(g_.rowLength) || !recon_.resize(g_.rowLength))) return false;
         if (second_.size() != g_.rowLength && !second_.resize(g_.rowLength)) return false;
-        rows::applyPaethTwoRows(row + 1, row + stride + 1, prev_.data(), recon_.data(), second_.data(),
+        rows::applyPaethTwoRows(row + 1, row + stride + 1, previous(), recon_.data(), second_.data(),
                                 g_.rowLength, 4);
         const std::size_t width = static_cast<std::size_t>(g_.width);
         rows::scatterPixels(recon_.data(), width, 4, planes_.pixels + first * 3, planes_.alpha + first);
         rows::scatterPixels(second_.data(), width, 4, planes_.pixels + (first + width) * 3,
                             planes_.alpha + first + width);
         prev_.swap(second_);
+        previous_ = nullptr;
         return true;
+    }
+
+    // The previous reconstructed row of an RGBA image: prev_, or the data of
+    // a row of filter type 0 in the band being decoded.
+    const Byte* previous() const { return previous_ ? previous_ : prev_.data(); }
+
+    // Before the band moves on: a previous row in it is copied into prev_.
+    void keepPrevious() {
+        if (!previous_) return;
+        std::memcpy(prev_.data(), previous_, g_.rowLength);
+        previous_ = nullptr;
     }
 
     const PngGeometry& g_;
@@ -172,6 +193,7 @@ private:
     std::int64_t heldRows_ = 0;
     std::int64_t y_ = 0;
     Bytes zeroRow_, prev_, recon_, second_;
+    const Byte* previous_ = nullptr;  // see previous()
     int unsupportedFilter_ = -1;
     bool outOfMemory_ = false;
 };
