@@ -978,13 +978,7 @@ std::size_t Inflater::takeBytes(Byte* to, std::size_t n) {
 void Inflater::deliver() {
     const auto count = static_cast<std::size_t>(out_ - pending_);
     adler_ = adler32({pending_, count}, adler_);
-    for (std::size_t done = 0; done < count;) {
-        const std::span<Byte> room = sink_.room();
-        const std::size_t step = std::min(room.size(), count - done);
-        std::memcpy(room.data(), pending_ + done, step);
-        sink_.filled(step);
-        done += step;
-    }
+    sink_.take({pending_, count});
     delivered_ += static_cast<std::int64_t>(count);
     pending_ = out_;
 }

@@ -231,6 +231,26 @@ public:
         if (rows_.complete() && filled_) beyondImage();
     }
 
+    // Whole rows are decoded where the inflater holds them, while they are in
+    // cache; only a row's start before a gap, and bytes beyond the image, go
+    // through the band (or the scratch room).
+    void take(std::span<const Byte> bytes) override {
+        std::size_t at = 0;
+        if (filled_ > 0 && !rows_.complete()) {  // the rest of a row begun in the band
+            at = std::min(bytes.size(), stride_ - filled_);
+            InflateSink::take(bytes.first(at));
+        }
+        if (!rows_.complete() && !outOfMemory()) {
+            const std::int64_t whole = std::min<std::int64_t>(
+                static_cast<std::int64_t>((bytes.size() - at) / stride_), height_ - rows_.rowsDone());
+            if (whole > 0) {
+                rows_.decode(bytes.data() + at, whole);
+                at += static_cast<std::size_t>(whole) * stride_;
+            }
+        }
+        InflateSink::take(bytes.subspan(at));
+    }
+
     bool stopNow() override { return core::stopNow(stop_); }
 
     bool outOfMemory() const { return outOfMemory_ || rows_.outOfMemory(); }
