@@ -182,7 +182,7 @@ private:
     // Before the band moves on: a previous row in it is copied into prev_.
     void keepPrevious() {
         if (!previous_) return;
-        std::memcpy(prev_.data(), previous_, g_.rowLength);
+        if (g_.rowLength != 0) std::memcpy(prev_.data(), previous_, g_.rowLength);  // no buffer for width 0
         previous_ = nullptr;
     }
 
