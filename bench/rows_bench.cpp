@@ -49,6 +49,16 @@ int main() {
                                                         out.data() + (y + 1) * length, length, bpp);
                                }});
         }
+    for (std::size_t bpp : {3, 4}) {
+        const std::size_t length = kWidth * bpp;
+        kernels.push_back(
+            {"Paeth 2 rows bpp " + std::to_string(bpp), length, [&, length, bpp](std::size_t y) {
+                 if (y % 2 == 0 && y + 1 < kRows)
+                     rows::applyPaethTwoRows(in.data() + (y + 1) * length, in.data() + (y + 2) * length,
+                                             out.data() + y * length, out.data() + (y + 1) * length,
+                                             out.data() + (y + 2) * length, length, bpp);
+             }});
+    }
     for (int type = 1; type <= 4; ++type) {
         const auto filter = static_cast<std::uint8_t>(type);
         kernels.push_back(

@@ -305,6 +305,44 @@ def test_stream_is_left_where_the_decoder_failed():
     assert stream.tell() == len(data)
 
 
+def outcome_and_position(stream):
+    try:
+        result = SimpleImage._streamToImage(stream)
+    except Exception as error:  # noqa: BLE001 - the outcome is compared, whatever it is
+        result = (type(error), str(error))
+    return result, stream.tell()
+
+
+def spoiled(data, at):
+    return data[:at] + bytes([data[at] ^ 0x40]) + data[at + 1 :]
+
+
+TWO_IDAT = pngkit.build_png(2, 3, RGB, filters=[4, 4, 2], idat_sizes=[5, 1000], before_idat=[(b"tEXt", b"k\x00v")])
+
+
+@pytest.mark.parametrize(
+    "data",
+    [PNG_RGB + b"trailing", TWO_IDAT, PNG_RGBA + b"\x00\x00"]
+    + [TWO_IDAT[:cut] for cut in range(8, len(TWO_IDAT))]
+    + [spoiled(TWO_IDAT, at) for at in range(8, len(TWO_IDAT), 3)],
+)
+def test_a_bytes_io_decodes_as_its_reads_would(data):
+    # Chunks of an io.BytesIO are read from its bytes without calling read;
+    # a subclass is read through its methods, as before: the same result or
+    # error, and the stream left at the same place.
+    assert outcome_and_position(io.BytesIO(data)) == outcome_and_position(Recorder(data))
+
+
+def test_a_bytes_io_with_a_read_of_its_own_is_read_through_it():
+    stream = io.BytesIO(PNG_RGB)
+    calls = []
+    read = stream.read
+    stream.read = lambda n: calls.append(n) or read(n)
+    SimpleImage._streamToImage(stream)
+    chunks = pngkit.parse_chunks(PNG_RGB)
+    assert calls == [8, 8] + [n for _, data in chunks for n in (4, 4, len(data), 4)]
+
+
 def test_stream_that_cannot_seek():
     read_end, write_end = os.pipe()
     os.write(write_end, PNG_RGB)

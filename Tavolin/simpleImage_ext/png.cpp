@@ -148,6 +148,100 @@ PyObject* readChunkFrom(PyObject* stream) {
     return PyTuple_Pack(2, chunkType.get(), data.get());
 }
 
+// The chunk reader over an io.BytesIO's own bytes. Reading a chunk takes
+// four reads of the stream, each a method call and a new bytes object, which
+// cost more than everything else an open of a small file does. While the
+// stream is exactly io.BytesIO with no attributes of its own (so its methods
+// are the class's, which run no Python code) and the module's struct.unpack
+// and zlib.crc32 are the interpreter's own, chunks are read here from the
+// stream's value (getvalue(), the stream's own bytes object) from its
+// position (tell()) on, and the position is moved with seek() before any
+// other code can see the stream: the same chunks, errors and position as the
+// reads would give.
+class BytesCursor {
+public:
+    bool active() const { return static_cast<bool>(value_); }
+
+    // Starts reading natively at the stream's position when it may. Returns
+    // 1 when started, 0 when not, -1 with an error.
+    int start(PyObject* stream) {
+        if (!isBytesReader(stream) || !isOriginal(Service::Unpack) || !isOriginal(Service::Crc32)) return 0;
+        Ref attributes = Ref::steal(PyObject_GenericGetDict(stream, nullptr));
+        if (!attributes) return -1;
+        if (!PyDict_Check(attributes.get()) || PyDict_GET_SIZE(attributes.get()) != 0) return 0;
+        Ref value = callMethod(stream, names.getvalue, {});
+        Ref position = value ? callMethod(stream, names.tell, {}) : Ref{};
+        if (!position) return -1;
+        if (!PyBytes_CheckExact(value.get()) || !PyLong_CheckExact(position.get())) return 0;
+        const Py_ssize_t at = PyLong_AsSsize_t(position.get());
+        if (at < 0) return PyErr_Occurred() ? -1 : 0;
+        value_ = std::move(value);
+        at_ = at;
+        return 1;
+    }
+
+    // Moves the stream to where the reads would have left it, and reads
+    // through the stream from then on. Keeps an error already set.
+    int stop(PyObject* stream) {
+        if (!active()) return 0;
+        value_ = {};
+        PyObject* pending = PyErr_GetRaisedException();
+        Ref position = pyInt(at_);
+        Ref moved = position ? callMethod(stream, names.seek, {position.get()}) : Ref{};
+        if (!pending) return moved ? 0 : -1;
+        if (!moved) PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+        return -1;
+    }
+
+    // One chunk, as readChunkFrom gives it from the stream.
+    PyObject* readChunk() {
+        std::uint8_t length[4], type[4], crc[4];
+        const Py_ssize_t lengthGot = take(length, 4);
+        if (lengthGot == 0) return Py_BuildValue("(y#y#)", "", Py_ssize_t{0}, "", Py_ssize_t{0});
+        if (lengthGot != 4) return raise(core::Status::ChunkLengthEof);
+        const std::uint32_t dataLength = be32(length);
+        if (take(type, 4) != 4) return raise(core::Status::ChunkTypeEof);
+        const Byte* data = here();
+        if (take(nullptr, dataLength) != static_cast<Py_ssize_t>(dataLength))
+            return raise(core::Status::ChunkDataEof);
+        if (take(crc, 4) != 4) return raise(core::Status::ChunkCrcEof);
+        Ref chunkType = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(type), 4));
+        Ref chunkData = chunkType ? newBytes({data, dataLength}) : Ref{};
+        if (!chunkData) return nullptr;
+        std::uint32_t actual;
+        {
+            Unlocked unlocked(dataLength >= kUnlockThreshold);
+            actual = core::chunkCrc({type, 4}, bytesSpan(chunkData.get()));
+        }
+        if (actual != be32(crc)) return raise(core::Status::ChunkCorrupted);
+        return PyTuple_Pack(2, chunkType.get(), chunkData.get());
+    }
+
+private:
+    static std::uint32_t be32(const std::uint8_t* p) {
+        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    }
+
+    const Byte* here() const {
+        return reinterpret_cast<const Byte*>(PyBytes_AS_STRING(value_.get())) +
+               std::min(at_, PyBytes_GET_SIZE(value_.get()));
+    }
+
+    // read(n): up to n bytes from the position (none beyond the end), copied
+    // to `to` when given; the position moves past them.
+    Py_ssize_t take(std::uint8_t* to, std::uint32_t n) {
+        const Py_ssize_t left = std::max<Py_ssize_t>(0, PyBytes_GET_SIZE(value_.get()) - at_);
+        const Py_ssize_t got = std::min<Py_ssize_t>(left, n);
+        if (to && got) std::memcpy(to, here(), static_cast<std::size_t>(got));
+        at_ += got;
+        return got;
+    }
+
+    Ref value_;
+    Py_ssize_t at_ = 0;
+};
+
 struct StreamArgs {
     PyObject* stream;
     explicit StreamArgs(PyObject* const* a) : stream(a[0]) {}
@@ -215,6 +309,7 @@ struct ChunkScan {
     Ref lastIdat;
     bool holdIdat = true;
     bool ended = false;  // IEND or the end of the stream was read
+    BytesCursor bytes;   // while active, the module's own _readChunk reads here
 };
 
 // Unpacks IHDR data with ">IIBBBBB" into the header fields.
@@ -228,13 +323,26 @@ int readHeader(PyObject* data, core::PngHeader* header) {
     return 0;
 }
 
+// The module's own _readChunk on the stream: from an io.BytesIO's bytes
+// natively while it may (BytesCursor).
+PyObject* readOwnChunk(PyObject* stream, BytesCursor& bytes) {
+    if (!bytes.active()) {
+        const int started = bytes.start(stream);
+        if (started < 0) return nullptr;
+        if (!started) return readChunkFrom(stream);
+    }
+    return bytes.readChunk();
+}
+
 // The next chunk through the module's _readChunk, looked up for every chunk;
-// the module's own reader is run directly.
-Ref nextChunk(PyObject* stream, Ref* chunk) {
+// the module's own reader is run directly. Another reader gets the stream
+// where the chunks before left it.
+Ref nextChunk(PyObject* stream, ChunkScan& scan, Ref* chunk) {
     Ref reader = lookupGlobal(names.readChunk);
     if (!reader) return {};
-    Ref result = isModuleFunction(reader.get(), &kReadChunkSpec)
-                     ? Ref::steal(readChunkFrom(stream))
+    const bool own = isModuleFunction(reader.get(), &kReadChunkSpec);
+    if (!own && scan.bytes.stop(stream) < 0) return {};
+    Ref result = own ? Ref::steal(readOwnChunk(stream, scan.bytes))
                      : Ref::steal(PyObject_CallOneArg(reader.get(), stream));
     if (!result || unpackExactly(result.get(), 2, chunk) < 0) return {};
     return result;
@@ -257,7 +365,7 @@ int recordChunk(ChunkScan& scan, PyObject* chunkType, PyObject* data) {
 // has ended. Returns 0 or -1.
 int readChunk(PyObject* stream, ChunkScan& scan) {
     Ref chunk[2];
-    if (!nextChunk(stream, chunk)) return -1;
+    if (!nextChunk(stream, scan, chunk)) return -1;
     int end = equalsBytes(chunk[0].get(), "", 0);
     if (!end) end = recordChunk(scan, chunk[0].get(), chunk[1].get());
     if (end < 0) return -1;
@@ -280,6 +388,9 @@ public:
     void close() { closed_ = true; }
 
     bool stopped() const override { return static_cast<bool>(error_); }
+    // Known once the chunk loop has ended while reading ahead (a small file
+    // is read whole at the first fetch): all the image data there is.
+    std::uint64_t sizeHint() const override { return scan_.ended && !error_ ? total_ : 0; }
     // Raises the error that stopped the input. Returns null.
     PyObject* raiseStopped() {
         PyErr_SetRaisedException(error_.release());
@@ -321,6 +432,7 @@ private:
                 continue;
             }
             waiting += static_cast<std::size_t>(payload.view.size());
+            total_ += static_cast<std::uint64_t>(payload.view.size());
             ++ahead_;
         }
         return ahead_ > 0;
@@ -342,6 +454,7 @@ private:
     std::deque<Payload> held_;
     std::size_t ahead_ = 0;
     std::size_t released_ = 0;
+    std::uint64_t total_ = 0;  // bytes of image data read
     Unlocked* unlocked_ = nullptr;
     bool closed_ = false;
 };
@@ -1075,6 +1188,18 @@ SIMG_NOINLINE PyObject* loadHeld(ChunkScan& scan) {
     return pngResult(geometry, store, scan);
 }
 
+// The chunk loop and the decoding.
+SIMG_NOINLINE PyObject* scanAndDecode(PyObject* stream, ChunkScan& scan) {
+    if (!(scan.records = Ref::steal(PyList_New(0)))) return nullptr;
+    while (!scan.ended) {
+        if (readChunk(stream, scan) < 0) return nullptr;
+        core::PngGeometry geometry;
+        if (scan.idat.size() == 1 && canInflateAsRead(stream, scan, &geometry))
+            return loadInflatingAsRead(stream, scan, geometry);
+    }
+    return loadHeld(scan);
+}
+
 }  // namespace
 
 PyObject* loadPng(PyObject* stream) {
@@ -1084,14 +1209,10 @@ PyObject* loadPng(PyObject* stream) {
     if (differs) return differs < 0 ? nullptr : raise(core::Status::PngSignature);
 
     ChunkScan scan;
-    if (!(scan.records = Ref::steal(PyList_New(0)))) return nullptr;
-    while (!scan.ended) {
-        if (readChunk(stream, scan) < 0) return nullptr;
-        core::PngGeometry geometry;
-        if (scan.idat.size() == 1 && canInflateAsRead(stream, scan, &geometry))
-            return loadInflatingAsRead(stream, scan, geometry);
-    }
-    return loadHeld(scan);
+    Ref result = Ref::steal(scanAndDecode(stream, scan));
+    // The stream where the chunks read left it, whatever the outcome.
+    if (scan.bytes.stop(stream) < 0) return nullptr;
+    return result.release();
 }
 
 }  // namespace simg

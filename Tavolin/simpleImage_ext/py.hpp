@@ -70,6 +70,8 @@ private:
     X(readinto, "readinto")                           \
     X(release, "release")                             \
     X(seek, "seek")                                   \
+    X(tell, "tell")                                   \
+    X(getvalue, "getvalue")                           \
     X(write, "write")                                 \
     X(get, "get")                                     \
     X(enter, "__enter__")                             \

@@ -124,6 +124,8 @@ bool isOriginalOpen(PyObject* open) { return open == g_open; }
 
 bool isFileReader(PyObject* stream) { return reinterpret_cast<PyObject*>(Py_TYPE(stream)) == g_fileReader; }
 
+bool isBytesReader(PyObject* stream) { return reinterpret_cast<PyObject*>(Py_TYPE(stream)) == g_bytesReader; }
+
 bool isPlainStream(PyObject* stream) {
     return isFileReader(stream) || reinterpret_cast<PyObject*>(Py_TYPE(stream)) == g_bytesReader;
 }

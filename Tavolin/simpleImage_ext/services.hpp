@@ -26,6 +26,8 @@ int initServices(PyObject* zlibModule, PyObject* structModule, PyObject* ioModul
 // several, without any difference but speed and memory.
 bool isPlainStream(PyObject* stream);
 bool isFileReader(PyObject* stream);
+// Whether stream is exactly io.BytesIO.
+bool isBytesReader(PyObject* stream);
 
 // Whether `open` is the interpreter's own built-in open (io.open): a file it
 // opens for writing runs no Python code, so its writes may be made natively.

@@ -9,13 +9,16 @@
 // same code and the same message. The streams:
 // - made by zlib's deflate at every level, strategy, window size and memory
 //   level, with flushes and parameter changes in between, over random,
-//   repetitive, text-like and PNG-like data, empty data too;
+//   repetitive, text-like, run-heavy, match-heavy and PNG-like data, empty
+//   data too;
 // - those truncated, with bits flipped, bytes set, inserted or deleted, and
 //   spliced with others, or followed by other bytes;
 // - written bit by bit here: blocks with random codes (up to 15-bit codes,
 //   incomplete and over-subscribed sets, bad repeats, distances too far back,
-//   wrong checksums), and one stream for each refusal zlib words in its own
-//   way (header, block and code checks).
+//   wrong checksums; now and then the header of the block before again), one
+//   stream for each refusal zlib words in its own way (header, block and code
+//   checks), and match-heavy and run-heavy ones: matches of every length from
+//   each distance up to 34 and some far ones, long runs of 258-byte matches.
 // Every unaltered stream made by zlib must also be decoded by the fast
 // inflater alone, without falling back to zlib. Exits 0 when all agree;
 // prints the first differences otherwise. Built with -lz and the core's files
@@ -37,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <random>
 #include <string>
@@ -88,11 +92,13 @@ Vec someData(Rng& rng) {
     const int tier = static_cast<int>(rng() % 100);
     const int band = tier < 5 ? 0 : tier < 25 ? 1 : tier < 65 ? 2 : tier < 95 ? 3 : 4;
     const std::size_t n = band == 0 ? 0 : sizes[band] + below(rng, sizes[band + 1] - sizes[band]);
-    switch (rng() % 6) {
+    switch (rng() % 8) {
         case 0: return randomBytes(rng, n);
         case 1: return mixedBytes(rng, n);
         case 2: return skewedBytes(rng, n);
         case 3: return Vec(n, static_cast<std::uint8_t>(rng()));
+        case 4: return runBytes(rng, n);
+        case 5: return matchHeavyBytes(rng, n);
         default: return pngScanlines(rng, n);
     }
 }
@@ -315,7 +321,7 @@ private:
     void dynamic(bool last) {
         w_.put(last, 1);
         w_.put(2, 2);
-        const std::size_t litCount = 257 + below(rng_, 30), distCount = 1 + below(rng_, 30);
+        std::size_t litCount = 257 + below(rng_, 30), distCount = 1 + below(rng_, 30);
         std::vector<unsigned> lit = randomCode(rng_, litCount, 1 + below(rng_, litCount), 15, {256});
         std::vector<unsigned> dist;
         switch (rng_() % 8) {
@@ -323,6 +329,16 @@ private:
             case 1: dist = randomCode(rng_, distCount, 1, 15); break;  // one one-bit code: so does zlib
             default: dist = randomCode(rng_, distCount, 1 + below(rng_, distCount), 15);
         }
+        if (!lastLit_.empty() && chance(rng_, 40)) {  // the header of the last dynamic block again
+            lit = lastLit_;
+            dist = lastDist_;
+            if (chance(rng_, 20)) dist.push_back(0);  // the same codes, one distance count more
+            litCount = lit.size();
+            distCount = std::min<std::size_t>(dist.size(), 30);
+            dist.resize(distCount);
+        }
+        lastLit_ = lit;
+        lastDist_ = dist;
         if (fault()) spoil(rng_, lit);
         if (fault()) spoil(rng_, dist);
         if (fault()) lit[256] = 0;
@@ -458,6 +474,7 @@ private:
     int faultRate_;
     BitWriter w_;
     Vec out_;
+    std::vector<unsigned> lastLit_, lastDist_;  // the last dynamic block's code lengths
 };
 
 // ---- the hand-written streams of each refusal ----
@@ -577,6 +594,101 @@ std::vector<unsigned> deepLengths() {
     for (unsigned l = 3; l <= 15; ++l) lit[95 + l] = l;
     lit[111] = 15;
     return lit;
+}
+
+// A match in a fixed-code block.
+void fixedMatch(BitWriter& w, unsigned length, unsigned distance) {
+    unsigned ls = 28;
+    while (kLengthBase[ls] > length) --ls;
+    fixedSymbol(w, 257 + ls);
+    w.put(length - kLengthBase[ls], kLengthExtra[ls]);
+    unsigned ds = 29;
+    while (kDistBase[ds] > distance) --ds;
+    w.code(ds, 5);
+    w.put(distance - kDistBase[ds], kDistExtra[ds]);
+}
+
+// Matches of every length that a copy in wide steps treats apart (below,
+// at and above 16, 32 and 64 bytes, up to 258), from distances 1 to 34 and a
+// few far ones, back to back and with literals between; runs of 258 bytes
+// over several output chunks; dynamic blocks that repeat the header before.
+template <typename Add>
+void matchCrafted(Add add) {
+    static std::deque<std::string> names;
+    static const unsigned distances[] = {1,  2,  3,  4,  5,  6,   7,   8,   9,    10,   11,   12,
+                                         13, 14, 15, 16, 17, 18,  19,  20,  21,   22,   23,   24,
+                                         25, 26, 27, 28, 29, 30,  31,  32,  33,   34,   47,   48,
+                                         63, 64, 65, 96, 97, 255, 256, 300, 7680, 7681, 32768};
+    static const unsigned lengths[] = {3,  4,  5,  8,  15, 16, 17,  22,  30,  31,  32,  33,
+                                       34, 47, 48, 63, 64, 65, 100, 127, 128, 129, 257, 258};
+    for (const unsigned d : distances) {
+        Vec data;
+        const Vec stream = craft([&](BitWriter& w) {
+            w.put(3, 3);
+            for (unsigned i = 0; i < d; ++i) {
+                const auto b = static_cast<std::uint8_t>((i * 37 + 11) % 251);
+                fixedSymbol(w, b);
+                data.push_back(b);
+            }
+            for (int pass = 0; pass < 2; ++pass) {
+                for (const unsigned length : lengths) {
+                    fixedMatch(w, length, d);
+                    for (unsigned k = 0; k < length; ++k) data.push_back(data[data.size() - d]);
+                    if (pass == 1) {  // a literal between matches shifts the pattern
+                        fixedSymbol(w, 250);
+                        data.push_back(250);
+                    }
+                }
+            }
+            for (int k = 0; k < 64; ++k) {  // input enough for the fast loop to meet the matches
+                fixedSymbol(w, 7);
+                data.push_back(7);
+            }
+            fixedSymbol(w, 256);
+            putAdler(w, adlerOf(data));
+        });
+        names.push_back("matches of every length from distance " + std::to_string(d));
+        add(names.back().c_str(), stream, Z_OK, nullptr);
+    }
+    for (const unsigned period : {1u, 3u, 4u, 7u, 15u}) {
+        Vec data;
+        const Vec stream = craft([&](BitWriter& w) {
+            w.put(3, 3);
+            for (unsigned i = 0; i < period; ++i) {
+                fixedSymbol(w, 40 + i);
+                data.push_back(static_cast<std::uint8_t>(40 + i));
+            }
+            for (int i = 0; i < 2500; ++i) {  // 645,000 bytes: several chunks of output
+                fixedMatch(w, 258, period);
+                for (int k = 0; k < 258; ++k) data.push_back(data[data.size() - period]);
+            }
+            for (int k = 0; k < 64; ++k) {
+                fixedSymbol(w, 7);
+                data.push_back(7);
+            }
+            fixedSymbol(w, 256);
+            putAdler(w, adlerOf(data));
+        });
+        names.push_back("a run of 258-byte matches from distance " + std::to_string(period));
+        add(names.back().c_str(), stream, Z_OK, nullptr);
+    }
+    // Dynamic blocks with one header: 'a' and matches of 3 from distance 1.
+    const std::vector<unsigned> lit = litLengths({{97, 1}, {256, 2}, {257, 2}});
+    for (const bool moreDistances : {false, true}) {
+        const std::vector<unsigned> second =
+            moreDistances ? std::vector<unsigned>{1, 0} : std::vector<unsigned>{1};
+        Vec data;
+        const Vec stream = craft([&](BitWriter& w) {
+            dynamicBlock(w, false, lit, {1}, {{97, 0, -1, 0}, {257, 0, 0, 0}, {256, 0, -1, 0}});
+            dynamicBlock(w, false, lit, second, {{257, 0, 0, 0}, {97, 0, -1, 0}, {256, 0, -1, 0}});
+            dynamicBlock(w, true, lit, {1}, {{97, 0, -1, 0}, {257, 0, 0, 0}, {256, 0, -1, 0}});
+            data.assign(12, 'a');
+            putAdler(w, adlerOf(data));
+        });
+        add(moreDistances ? "three dynamic blocks, the second with one distance count more"
+                          : "three dynamic blocks with one header",
+            stream, Z_OK, nullptr);
+    }
 }
 
 template <typename Add>
@@ -820,6 +932,7 @@ std::vector<Crafted> craftedStreams() {
         }
     }
     moreCrafted(add);
+    matchCrafted(add);
     Vec wrongCheck = empty;
     wrongCheck.back() ^= 1;
     add("data check", wrongCheck, Z_DATA_ERROR, "incorrect data check");

@@ -197,6 +197,30 @@ void checkFilterRoundTrips() {
                 }
 }
 
+// Two Paeth rows at once give the rows of the reference, row after row, on
+// every length (tail bytes of other pixel sizes too), with Paeth ties frequent.
+void checkPaethTwoRows() {
+    std::mt19937 rng(31);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+    lengths.push_back(3 * 997);
+    lengths.push_back(4 * 1001);
+    for (std::size_t bpp : {1, 3, 4, 6})
+        for (std::size_t length : lengths)
+            for (int round = 0; round < 3; ++round) {
+                const Bytes prev = round == 0 ? Bytes(length, 0) : randomBytes(rng, length);
+                const Bytes first = randomBytes(rng, length), second = randomBytes(rng, length);
+                Bytes recon0 = guarded(length), recon1 = guarded(length);
+                rows::applyPaethTwoRows(first.data(), second.data(), prev.data(), recon0.data(),
+                                        recon1.data(), length, bpp);
+                const std::string what = describe("applyPaethTwoRows", 4, bpp, length);
+                const Bytes want0 = refUnfilter(4, first, prev, bpp);
+                expectEqual(unguard(recon0, what + " first row"), want0, what + " first row");
+                expectEqual(unguard(recon1, what + " second row"), refUnfilter(4, second, want0, bpp),
+                            what + " second row");
+            }
+}
+
 // Pixel counts that give every length of the vector kernels' last step, and a few long rows.
 std::vector<std::size_t> widths() {
     std::vector<std::size_t> out;
@@ -295,6 +319,7 @@ int main() {
         checkWorkedExamples();
         checkFilterRoundTrips();
         checkPixelShuffles();
+        checkPaethTwoRows();
         if (level != rows::Simd::None) checkAgainstPlain(level);
         std::printf("checked the %s kernels\n", levelName(level));
     }

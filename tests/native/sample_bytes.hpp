@@ -55,6 +55,40 @@ inline Vec skewedBytes(Rng& rng, std::size_t n) {
     return out;
 }
 
+// Runs of one byte and short repeating patterns (periods of 1 to 40 bytes),
+// as flat graphics give: long matches from every short distance.
+inline Vec runBytes(Rng& rng, std::size_t n) {
+    Vec out;
+    while (out.size() < n) {
+        const std::size_t period = 1 + below(rng, chance(rng, 70) ? 15 : 40);
+        const Vec pattern = randomBytes(rng, period);
+        const std::size_t length = period + below(rng, chance(rng, 20) ? 5000 : 600);
+        for (std::size_t i = 0; i < length; ++i) out.push_back(pattern[i % period]);
+        if (chance(rng, 30)) {
+            const Vec noise = randomBytes(rng, 1 + below(rng, 8));
+            out.insert(out.end(), noise.begin(), noise.end());
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+// Stretches copied from every reach back (1 byte to 32 KiB), of every length,
+// with a few literals between: as screenshots and diagrams repeat rows and
+// shapes.
+inline Vec matchHeavyBytes(Rng& rng, std::size_t n) {
+    Vec out = randomBytes(rng, std::min<std::size_t>(n, 1 + below(rng, 64)));
+    while (out.size() < n) {
+        const std::size_t reach = std::min<std::size_t>(out.size(), chance(rng, 50) ? 64 : 32768);
+        const std::size_t distance = 1 + below(rng, reach);
+        const std::size_t length = 3 + below(rng, chance(rng, 50) ? 300 : 40);
+        for (std::size_t k = 0; k < length; ++k) out.push_back(out[out.size() - distance]);
+        if (chance(rng, 25)) out.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    out.resize(n);
+    return out;
+}
+
 inline int paeth(int a, int b, int c) {
     const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;

@@ -9,10 +9,14 @@
 //   entries; longer codes go through a link to a subtable. An entry packs the
 //   kind of symbol, its value (literal, length or distance base) and how many
 //   bits to drop, extra bits included. Where two literal codes fit in the
-//   root bits together, one entry holds both literals.
+//   root bits together, one entry holds both literals (not in the dynamic
+//   blocks of a stream known to be short: pairing walks the whole table).
 // - Up to three literal entries are decoded per top-up, and each next entry
 //   is looked up as early as its bits are known, while the buffer is topped
 //   up or a match copied.
+// - The fixed codes' tables are built once. A dynamic block whose header
+//   gives the same code lengths as the block whose tables were built last
+//   uses those tables again.
 // - Output goes into an internal buffer: the last 32 KiB (matches reach back
 //   that far), then a chunk of fresh bytes. A full chunk is handed to the
 //   sink, checksummed while still in cache, and the window slid down.
@@ -20,9 +24,14 @@
 //   slack; a match from fewer than 16 bytes back is a repeating pattern,
 //   written once, then copied from a multiple of its distance.
 // - Adler-32 sums the bytes per position in SSE2 lanes.
-// - On x86-64 processors with BMI2 (nearly all since 2013) the fast loop is
-//   compiled a second time for them: its shifts by a register count become
-//   one instruction each, shortening the chain from one code to the next.
+// - On x86-64 processors with BMI2 and AVX2 (nearly all since 2013) the fast
+//   loop is compiled a second time for them: its shifts by a register count
+//   become one instruction each, shortening the chain from one code to the
+//   next, and matches are copied 32 bytes at a time. A match from fewer than
+//   32 bytes back is a pattern held in one register (built by a byte shuffle
+//   for distances below 16) and stored again and again, a whole number of
+//   periods further each time, so no load waits for the stores before it.
+//   Adler-32 then takes 32 bytes per step.
 //
 // Exactness. The inflater stops as Unsure at anything zlib refuses (and at
 // any truncation), before it delivers a byte past it, and never accepts more
@@ -47,6 +56,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(INFLATE_NO_SIMD)
 #define INFLATE_BMI2 1
+#define INFLATE_TARGET_WIDE __attribute__((target("bmi2,avx2")))
 #else
 #define INFLATE_BMI2 0
 #endif
@@ -54,6 +64,14 @@
 namespace simg::core {
 
 namespace {
+
+#if INFLATE_BMI2
+// Whether this processor has BMI2 and AVX2 (checked once, at load).
+const bool kWide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
+}();
+#endif
 
 // ---- bytes ----
 
@@ -103,6 +121,79 @@ inline void copyMatch(Byte* out, std::size_t distance, std::size_t length) {
     static constexpr std::uint8_t kStep[16] = {0, 16, 16, 18, 16, 20, 18, 21, 16, 18, 20, 22, 24, 26, 28, 30};
     if (length > 16) copyFar(out + 16, out + 16 - kStep[distance], end);
 }
+
+#if INFLATE_BMI2
+// Byte i of kPattern[d] (d < 16) is i % d, and of kPattern[16 + d] it is
+// (16 + i) % d: shuffled with them, the d bytes before the output give the
+// first 32 bytes of their repetition.
+struct PatternMasks {
+    alignas(16) std::uint8_t mask[32][16];
+    constexpr PatternMasks() : mask() {
+        for (unsigned d = 1; d < 16; ++d) {
+            for (unsigned i = 0; i < 16; ++i) {
+                mask[d][i] = static_cast<std::uint8_t>(i % d);
+                mask[16 + d][i] = static_cast<std::uint8_t>((16 + i) % d);
+            }
+        }
+    }
+};
+constexpr PatternMasks kPatterns;
+
+// The largest whole number of periods of d bytes within 32 (d < 32).
+constexpr std::uint8_t kPeriods32[32] = {0,  32, 32, 30, 32, 30, 30, 28, 32, 27, 30, 22, 24, 26, 28, 30,
+                                         16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+// 32 bytes in one register (the compiler's vector type: the core includes no
+// intrinsics header beyond SSE2's), and a 16-byte byte shuffle (SSSE3's
+// pshufb: byte i of the result is byte order[i] & 15 of v).
+using Wide32 = long long __attribute__((vector_size(32)));
+
+INFLATE_TARGET_WIDE inline __m128i shuffle16(__m128i v, __m128i order) {
+    return (__m128i)__builtin_ia32_pshufb128((__v16qi)v, (__v16qi)order);
+}
+
+// copyMatch for processors with AVX2: writes up to 31 bytes past the match.
+INFLATE_TARGET_WIDE inline void copyMatchWide(Byte* out, std::size_t distance, std::size_t length) {
+    const Byte* from = out - distance;
+    Byte* const end = out + length;
+    Wide32 pattern;
+    if (distance >= 32) {
+        do {
+            std::memcpy(&pattern, from, 32);
+            std::memcpy(out, &pattern, 32);
+            out += 32;
+            from += 32;
+        } while (out < end);
+        return;
+    }
+    if (distance < 16) {
+        // The 16 bytes from `from` on reach past the output, into bytes not
+        // yet written (inside the buffer); the masks pick none of them.
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        alignas(32) Byte both[32];
+        _mm_store_si128(
+            reinterpret_cast<__m128i*>(both),
+            shuffle16(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kPatterns.mask[distance]))));
+        _mm_store_si128(
+            reinterpret_cast<__m128i*>(both + 16),
+            shuffle16(bytes,
+                      _mm_load_si128(reinterpret_cast<const __m128i*>(kPatterns.mask[16 + distance]))));
+        std::memcpy(&pattern, both, 32);
+    } else {
+        // The first 32 bytes in two steps (the second reads what the first
+        // wrote), then read back whole: the pattern's first period and more.
+        copy16(out, from);
+        copy16(out + 16, from + 16);
+        std::memcpy(&pattern, out, 32);
+    }
+    // Every store starts a whole number of periods after the last.
+    const std::size_t step = kPeriods32[distance];
+    do {
+        std::memcpy(out, &pattern, 32);
+        out += step;
+    } while (out < end);
+}
+#endif
 
 // ---- code tables ----
 
@@ -162,10 +253,23 @@ std::uint32_t withCode(std::uint32_t symbol, unsigned codeLength) {
     return (symbol & ~0xFFu) | codeLength << 8 | (codeLength + (symbol & 0xFF));
 }
 
+// Each byte with its bits in reverse order.
+struct ReversedBytes {
+    std::uint8_t byte[256];
+    constexpr ReversedBytes() : byte() {
+        for (unsigned b = 0; b < 256; ++b) {
+            unsigned out = 0;
+            for (unsigned i = 0, in = b; i < 8; ++i, in >>= 1) out = out << 1 | (in & 1);
+            byte[b] = static_cast<std::uint8_t>(out);
+        }
+    }
+};
+constexpr ReversedBytes kReversed;
+
+// The low `length` bits of code (at most 16) in reverse order.
 unsigned reversed(unsigned code, unsigned length) {
-    unsigned out = 0;
-    for (unsigned i = 0; i < length; ++i, code >>= 1) out = out << 1 | (code & 1);
-    return out;
+    const unsigned both = unsigned{kReversed.byte[code & 0xFF]} << 8 | kReversed.byte[code >> 8 & 0xFF];
+    return both >> (16 - length);
 }
 
 // Places one code (or, for a link, one root slot) in every slot of a table of
@@ -350,12 +454,56 @@ std::uint32_t adlerBlocks(std::uint32_t adler, const Byte* p, std::size_t blocks
 }
 #endif
 
+#if INFLATE_BMI2
+using Bytes32 = char __attribute__((vector_size(32)));
+using Shorts32 = short __attribute__((vector_size(32)));
+using Ints32 = int __attribute__((vector_size(32)));
+
+INFLATE_TARGET_WIDE std::uint64_t laneSum256(Ints32 v) {
+    std::uint32_t lanes[8];
+    std::memcpy(lanes, &v, 32);
+    std::uint64_t sum = 0;
+    for (std::uint32_t lane : lanes) sum += lane;
+    return sum;
+}
+
+// adlerBlocks with AVX2: one 32-byte block a step, its bytes summed by
+// vpsadbw and weighted 32, 31, ..., 1 by vpmaddubsw. Per run of blocks,
+// `earlier` sums the running byte sums before each block (32 times which b
+// gains), in 32-bit lanes that hold a run of 1024 blocks.
+INFLATE_TARGET_WIDE std::uint32_t adlerBlocksWide(std::uint32_t adler, const Byte* p, std::size_t blocks) {
+    std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
+    const Bytes32 zero = {};
+    const Bytes32 weights = {32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                             16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1};
+    const Shorts32 ones = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    while (blocks > 0) {
+        const std::size_t step = std::min<std::size_t>(blocks, 1024);
+        Ints32 sums = {}, earlier = {}, weighted = {};
+        for (std::size_t i = 0; i < step; ++i, p += 32) {
+            Bytes32 bytes;
+            std::memcpy(&bytes, p, 32);
+            earlier += sums;
+            sums += (Ints32)__builtin_ia32_psadbw256(bytes, zero);
+            weighted += __builtin_ia32_pmaddwd256(__builtin_ia32_pmaddubsw256(bytes, weights), ones);
+        }
+        b = (b + 32 * step * a + 32 * laneSum256(earlier) + laneSum256(weighted)) % kAdlerMod;
+        a = (a + laneSum256(sums)) % kAdlerMod;
+        blocks -= step;
+    }
+    return static_cast<std::uint32_t>(b << 16 | a);
+}
+#endif
+
 // ---- the inflater ----
 
 constexpr std::size_t kWindow = 32768;
 constexpr std::size_t kMaxMatch = 258;
 constexpr std::size_t kSlack = kMaxMatch + 64;  // past the chunk: one match and its overshoot
 constexpr std::ptrdiff_t kInMargin = 32;        // input the fast loop needs ahead
+// Streams of less input than this (when its size is known) decode their
+// dynamic blocks without pairing literals.
+constexpr std::uint64_t kPairInput = 16 << 10;
 // Input read between two questions to the sink whether to stop, besides one
 // after each chunk delivered: blocks that inflate to little are many per chunk.
 constexpr std::uint64_t kPollInput = 256 << 10;
@@ -368,7 +516,10 @@ public:
     Inflater(InflateInput& input, InflateSink& sink) : input_(input), sink_(sink) {}
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
-    ~Inflater() { std::free(buffer_); }
+    ~Inflater() {
+        std::free(buffer_);
+        std::free(litTable_);
+    }
 
     FastInflate run();
     std::int64_t delivered() const { return delivered_; }
@@ -389,8 +540,10 @@ private:
     bool symbols();
     Stop fastSymbols();
 #if INFLATE_BMI2
-    __attribute__((target("bmi2"))) Stop fastSymbolsBmi2();
+    // Flattened: the fast loop and its match copy inlined, for these processors.
+    INFLATE_TARGET_WIDE __attribute__((flatten)) Stop fastSymbolsBmi2();
 #endif
+    template <bool Wide>
     __attribute__((always_inline)) inline Stop fastLoop();
     Stop slowSymbol();
     bool take(const std::uint32_t* table, unsigned root, std::uint32_t* entry, unsigned* value);
@@ -406,7 +559,7 @@ private:
     }
     std::size_t takeBytes(Byte* to, std::size_t n);
     void deliver();
-    void slide();
+    bool slide();
 
     // Input: the current piece (it starts at byte start_ of the input), its
     // unread bytes, and the bit buffer (count_ bits are the stream's; above
@@ -441,9 +594,15 @@ private:
 
     const std::uint32_t* lit_ = nullptr;
     const std::uint32_t* dist_ = nullptr;
-    std::uint32_t litTable_[kLitSize];
-    std::uint32_t distTable_[kDistSize];
+    // The dynamic codes' tables, made at the first dynamic block (a small
+    // stream often has none): kLitSize entries, then distTable_'s kDistSize.
+    std::uint32_t* litTable_ = nullptr;
+    std::uint32_t* distTable_ = nullptr;
     std::uint8_t lengths_[286 + 30];
+    // The code lengths and counts (literal/length count << 8 | distance
+    // count) litTable_ and distTable_ were built from; 0 while they hold none.
+    unsigned builtCounts_ = 0;
+    std::uint8_t builtLengths_[286 + 30];
 };
 
 bool Inflater::allocate() {
@@ -451,7 +610,7 @@ bool Inflater::allocate() {
     const std::uint64_t input = input_.sizeHint();
     const std::size_t chunk = input ? std::clamp<std::size_t>(input * 4, 16384, 131072) : 131072;
     buffer_ = static_cast<Byte*>(std::malloc(kWindow + chunk + kSlack));
-    if (!buffer_ || !markWindow_.reserveExactly(kWindow)) return false;
+    if (!buffer_) return false;
     out_ = pending_ = buffer_;
     markOut_ = buffer_;
     limit_ = buffer_ + kWindow + chunk;
@@ -507,7 +666,7 @@ bool Inflater::stored() {
     while (length > 0) {
         if (out_ >= limit_) {
             deliver();
-            slide();
+            if (!slide()) return false;
         }
         const std::size_t got = takeBytes(out_, std::min(length, static_cast<std::size_t>(limit_ - out_)));
         if (got == 0) return false;
@@ -538,11 +697,30 @@ bool Inflater::dynamicTables() {
     if (!buildTable(lengthsLengths, lengthsSymbol, kLengthsRoot, false, lengthsTable) ||
         !readLengths(lengthsTable, litCount + distCount) || lengths_[256] == 0)
         return false;
+    if (!litTable_) {
+        litTable_ = static_cast<std::uint32_t*>(std::malloc((kLitSize + kDistSize) * sizeof(std::uint32_t)));
+        if (!litTable_) return false;
+        distTable_ = litTable_ + kLitSize;
+    }
     lit_ = litTable_;
     dist_ = distTable_;
-    if (!buildTable({lengths_, litCount}, literalLengthSymbol, kLitRoot, true, litTable_)) return false;
-    pairLiterals(litTable_, kLitRoot);
-    return buildTable({lengths_ + litCount, distCount}, distanceSymbol, kDistRoot, true, distTable_);
+    // A block that repeats the header of the tables built last uses them again.
+    const unsigned counts = litCount << 8 | distCount;
+    if (builtCounts_ == counts && std::memcmp(builtLengths_, lengths_, litCount + distCount) == 0)
+        return true;
+    builtCounts_ = 0;
+    if (!buildTable({lengths_, litCount}, literalLengthSymbol, kLitRoot, true, {litTable_, kLitSize}))
+        return false;
+    // Pairing walks the whole root table: it pays on a long stream, not on
+    // the few hundred symbols of a small file's stream.
+    const std::uint64_t input = input_.sizeHint();
+    if (input == 0 || input >= kPairInput) pairLiterals(litTable_, kLitRoot);
+    if (!buildTable({lengths_ + litCount, distCount}, distanceSymbol, kDistRoot, true,
+                    {distTable_, kDistSize}))
+        return false;
+    builtCounts_ = counts;
+    std::memcpy(builtLengths_, lengths_, litCount + distCount);
+    return true;
 }
 
 // The code lengths of a dynamic block, run-length coded: 0-15 a length, 16
@@ -576,8 +754,7 @@ bool Inflater::symbols() {
     for (;;) {
         if (out_ >= limit_) {
             deliver();
-            slide();
-            if (stopRequested()) return false;
+            if (!slide() || stopRequested()) return false;
         }
         const Stop stop = end_ - in_ > kInMargin ? fastSymbols() : slowSymbol();
         if (stop != Stop::More) return stop == Stop::EndOfBlock;
@@ -609,6 +786,7 @@ inline Byte* putLiterals(Byte* out, std::uint32_t entry) {
 // again for its distance (at most 28 bits) and the next look-up. A round
 // tops up at most three times, reading at most 29 bytes ahead: the input
 // margin. One function, so that its state stays in registers.
+template <bool Wide>
 Stop Inflater::fastLoop() {
     const std::uint32_t* const lit = lit_;
     const std::uint32_t* const dist = dist_;
@@ -683,7 +861,12 @@ Stop Inflater::fastLoop() {
             stop = Stop::Unsure;
             break;
         }
-        copyMatch(out, distance, length);
+#if INFLATE_BMI2
+        if constexpr (Wide)
+            copyMatchWide(out, distance, length);
+        else
+#endif
+            copyMatch(out, distance, length);
         out += length;
     }
     bits_ = bits;
@@ -694,19 +877,14 @@ Stop Inflater::fastLoop() {
 }
 
 #if INFLATE_BMI2
-const bool kBmi2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") != 0;
-}();
-
-Stop Inflater::fastSymbolsBmi2() { return fastLoop(); }
+Stop Inflater::fastSymbolsBmi2() { return fastLoop<true>(); }
 #endif
 
 Stop Inflater::fastSymbols() {
 #if INFLATE_BMI2
-    if (kBmi2) return fastSymbolsBmi2();
+    if (kWide) return fastSymbolsBmi2();
 #endif
-    return fastLoop();
+    return fastLoop<false>();
 }
 
 // One symbol (a literal, a match or the block's end), with the input read
@@ -800,13 +978,7 @@ std::size_t Inflater::takeBytes(Byte* to, std::size_t n) {
 void Inflater::deliver() {
     const auto count = static_cast<std::size_t>(out_ - pending_);
     adler_ = adler32({pending_, count}, adler_);
-    for (std::size_t done = 0; done < count;) {
-        const std::span<Byte> room = sink_.room();
-        const std::size_t step = std::min(room.size(), count - done);
-        std::memcpy(room.data(), pending_ + done, step);
-        sink_.filled(step);
-        done += step;
-    }
+    sink_.take({pending_, count});
     delivered_ += static_cast<std::int64_t>(count);
     pending_ = out_;
 }
@@ -841,16 +1013,20 @@ void Inflater::copyWindow(Bytes* window) const {
 }
 
 // Keeps the last 32 KiB of output at the buffer's start, and the bytes before
-// the last block's start where zlib may need them.
-void Inflater::slide() {
+// the last block's start where zlib may need them (room for them is made the
+// first time: most small streams never slide). False when that room cannot be
+// had; the buffer is then as it was.
+bool Inflater::slide() {
     if (out_ - buffer_ > static_cast<std::ptrdiff_t>(kWindow)) {
         if (markOut_) {
+            if (markWindow_.capacity() < kWindow && !markWindow_.reserveExactly(kWindow)) return false;
             copyWindow(&markWindow_);
             markOut_ = nullptr;
         }
         std::memmove(buffer_, out_ - kWindow, kWindow);
         out_ = pending_ = buffer_ + kWindow;
     }
+    return true;
 }
 
 }  // namespace
@@ -885,8 +1061,13 @@ std::uint32_t adler32(std::span<const Byte> data, std::uint32_t adler) {
     const Byte* p = data.data();
     std::size_t n = data.size();
 #if INFLATE_SSE2
-    adler = adlerBlocks(adler, p, n / 32);
-    p += n / 32 * 32;
+    const std::size_t blocks = n / 32;
+#if INFLATE_BMI2
+    adler = kWide ? adlerBlocksWide(adler, p, blocks) : adlerBlocks(adler, p, blocks);
+#else
+    adler = adlerBlocks(adler, p, blocks);
+#endif
+    p += blocks * 32;
     n %= 32;
 #endif
     return adlerScalar(adler, p, n);

@@ -64,13 +64,18 @@ public:
     // each) starting at `data`. False when memory ran short.
     bool decode(const Byte* data, std::int64_t count) {
         const std::size_t stride = g_.rowLength + 1;
-        for (std::int64_t i = 0; i < count; ++i, data += stride) {
-            if (!holdRow() || !decodeRow(data)) {
+        for (std::int64_t i = 0; i < count;) {
+            // Two Paeth rows in a row are reconstructed together.
+            const std::int64_t rows = i + 1 < count && data[0] == 4 && data[stride] == 4 ? 2 : 1;
+            if (!holdRows(rows) || !(rows == 2 ? decodePaethPair(data, stride) : decodeRow(data))) {
                 outOfMemory_ = true;
                 return false;
             }
-            ++y_;
+            y_ += rows;
+            i += rows;
+            data += static_cast<std::size_t>(rows) * stride;
         }
+        keepPrevious();
         return true;
     }
 
@@ -99,10 +104,10 @@ public:
     }
 
 private:
-    // Room in the planes for row y_, grown geometrically.
-    bool holdRow() {
-        if (y_ < heldRows_) return true;
-        std::int64_t rows = std::max<std::int64_t>({y_ + 1, heldRows_ * 2, initialRows_, 64});
+    // Room in the planes for `count` rows from row y_ on, grown geometrically.
+    bool holdRows(std::int64_t count) {
+        if (y_ + count <= heldRows_) return true;
+        std::int64_t rows = std::max<std::int64_t>({y_ + count, heldRows_ * 2, initialRows_, 64});
         rows = std::min<std::int64_t>(rows, g_.height);
         if (!store_.holdRows(rows, &planes_)) return false;
         heldRows_ = rows;
@@ -130,10 +135,55 @@ private:
             return true;
         }
         if (y_ == 0 && (!prev_.assignZeroed(g_.rowLength) || !recon_.resize(g_.rowLength))) return false;
-        rows::applyPngFilter(filterType, row + 1, prev_.data(), recon_.data(), g_.rowLength, 4);
+        if (filterType == 0) {
+            // The row is its own reconstruction: split straight from the
+            // data, which stays the previous row while the band holds it.
+            rows::scatterPixels(row + 1, g_.width, 4, planes_.pixels + first * 3, planes_.alpha + first);
+            previous_ = row + 1;
+            return true;
+        }
+        rows::applyPngFilter(filterType, row + 1, previous(), recon_.data(), g_.rowLength, 4);
         rows::scatterPixels(recon_.data(), g_.width, 4, planes_.pixels + first * 3, planes_.alpha + first);
         prev_.swap(recon_);
+        previous_ = nullptr;
         return true;
+    }
+
+    // Rows y_ and y_ + 1, both of filter type 4 (Paeth).
+    bool decodePaethPair(const Byte* row, std::size_t stride) {
+        planes_.filterTypes[y_] = 4;
+        planes_.filterTypes[y_ + 1] = 4;
+        if (y_ == 0 && !zeroRow_.assignZeroed(g_.rowLength)) return false;
+        const std::size_t first = static_cast<std::size_t>(y_) * g_.width;
+        if (g_.bytesPerPixel == 3) {
+            Byte* recon = planes_.pixels + first * 3;
+            const Byte* prev = y_ == 0 ? zeroRow_.data() : recon - g_.rowLength;
+            rows::applyPaethTwoRows(row + 1, row + stride + 1, prev, recon, recon + g_.rowLength,
+                                    g_.rowLength, 3);
+            return true;
+        }
+        if (y_ == 0 && (!prev_.assignZeroed(g_.rowLength) || !recon_.resize(g_.rowLength))) return false;
+        if (second_.size() != g_.rowLength && !second_.resize(g_.rowLength)) return false;
+        rows::applyPaethTwoRows(row + 1, row + stride + 1, previous(), recon_.data(), second_.data(),
+                                g_.rowLength, 4);
+        const std::size_t width = static_cast<std::size_t>(g_.width);
+        rows::scatterPixels(recon_.data(), width, 4, planes_.pixels + first * 3, planes_.alpha + first);
+        rows::scatterPixels(second_.data(), width, 4, planes_.pixels + (first + width) * 3,
+                            planes_.alpha + first + width);
+        prev_.swap(second_);
+        previous_ = nullptr;
+        return true;
+    }
+
+    // The previous reconstructed row of an RGBA image: prev_, or the data of
+    // a row of filter type 0 in the band being decoded.
+    const Byte* previous() const { return previous_ ? previous_ : prev_.data(); }
+
+    // Before the band moves on: a previous row in it is copied into prev_.
+    void keepPrevious() {
+        if (!previous_) return;
+        if (g_.rowLength != 0) std::memcpy(prev_.data(), previous_, g_.rowLength);  // no buffer for width 0
+        previous_ = nullptr;
     }
 
     const PngGeometry& g_;
@@ -142,7 +192,8 @@ private:
     ImagePlanes planes_;
     std::int64_t heldRows_ = 0;
     std::int64_t y_ = 0;
-    Bytes zeroRow_, prev_, recon_;
+    Bytes zeroRow_, prev_, recon_, second_;
+    const Byte* previous_ = nullptr;  // see previous()
     int unsupportedFilter_ = -1;
     bool outOfMemory_ = false;
 };
@@ -178,6 +229,26 @@ public:
         std::memmove(band_.data(), band_.data() + used, filled_ - used);
         filled_ -= used;
         if (rows_.complete() && filled_) beyondImage();
+    }
+
+    // Whole rows are decoded where the inflater holds them, while they are in
+    // cache; only a row's start before a gap, and bytes beyond the image, go
+    // through the band (or the scratch room).
+    void take(std::span<const Byte> bytes) override {
+        std::size_t at = 0;
+        if (filled_ > 0 && !rows_.complete()) {  // the rest of a row begun in the band
+            at = std::min(bytes.size(), stride_ - filled_);
+            InflateSink::take(bytes.first(at));
+        }
+        if (!rows_.complete() && !outOfMemory()) {
+            const std::int64_t whole = std::min<std::int64_t>(
+                static_cast<std::int64_t>((bytes.size() - at) / stride_), height_ - rows_.rowsDone());
+            if (whole > 0) {
+                rows_.decode(bytes.data() + at, whole);
+                at += static_cast<std::size_t>(whole) * stride_;
+            }
+        }
+        InflateSink::take(bytes.subspan(at));
     }
 
     bool stopNow() override { return core::stopNow(stop_); }

@@ -18,6 +18,9 @@
 // - The pixel shuffles (RGBA <-> RGB + alpha, BGR <-> RGB) use SSSE3's byte
 //   shuffle when the CPU has it (checked once, at load), four pixels per step
 //   (sixteen for the channel swap, which runs over whole BMP files).
+// - Two consecutive Paeth rows are reconstructed together where SSSE3 is
+//   there, the second row one pixel behind the first in the same register:
+//   two chains advance per step, for the latency of one.
 // - Filter type 0 is a plain copy.
 // Each vector loop stops where its last full-width load or store would leave
 // the row; the plain code finishes the row from there. Defining ROWS_NO_SIMD
@@ -445,8 +448,11 @@ ROWS_TARGET_SSSE3 inline __m128i shuffleBytes(__m128i v, __m128i order) {
     return (__m128i)__builtin_ia32_pshufb128((__v16qi)v, (__v16qi)order);
 }
 
-// |v| per 16-bit lane in one instruction.
-ROWS_TARGET_SSSE3 inline __m128i absLanes(__m128i v) { return (__m128i)__builtin_ia32_pabsw128((__v8hi)v); }
+// |v| per 16-bit lane in one instruction, for the kernels below: a lambda
+// made inside each kernel of a target instruction set (the shared loops are
+// templates without one, which a target function's helper is not inlined
+// into: the call each pixel would cost more than the instruction).
+#define ROWS_ABS_LANES [](__m128i v) { return (__m128i)__builtin_ia32_pabsw128((__v8hi)v); }
 
 // Paeth, one pixel a step in 16-bit lanes, with what depends only on the row
 // above (b - c and pa = |b - c|) worked out beside the chain from pixel to
@@ -455,25 +461,27 @@ ROWS_TARGET_SSSE3 inline __m128i absLanes(__m128i v) { return (__m128i)__builtin
 // and stored as 4 bytes, as for Average. Returns the bytes done. `Select`
 // picks per lane (mask ? x : y): three logic instructions with SSSE3, one
 // blend with SSE4.1, which shortens the chain by two.
-template <std::size_t Stride, class Select>
+template <std::size_t Stride, class Select, class Abs>
 __attribute__((always_inline)) inline std::size_t unfilterPaethWith(const Byte* __restrict filtered,
                                                                     const Byte* __restrict prev,
                                                                     Byte* __restrict recon,
-                                                                    std::size_t length, Select select) {
+                                                                    std::size_t length, Select select,
+                                                                    Abs absLanes) {
     const auto loadLanes = [](const Byte* p) { return _mm_unpacklo_epi8(load4(p), _mm_setzero_si128()); };
-    const __m128i lowByte = _mm_set1_epi16(0xff);
     __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 4 <= length; i += Stride) {
         const __m128i b = loadLanes(prev + i);
         const __m128i bMinusC = _mm_sub_epi16(b, c);
         const __m128i pa = absLanes(bMinusC);
-        const __m128i d = _mm_sub_epi16(a, c);
-        const __m128i pb = absLanes(d);
-        const __m128i pc = absLanes(_mm_add_epi16(d, bMinusC));
+        const __m128i bMinus2c = _mm_sub_epi16(bMinusC, c);
+        const __m128i pb = absLanes(_mm_sub_epi16(a, c));
+        const __m128i pc = absLanes(_mm_add_epi16(a, bMinus2c));
         const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
         const __m128i predicted = select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), bOrC, a);
-        a = _mm_and_si128(_mm_add_epi16(predicted, loadLanes(filtered + i)), lowByte);
+        // Byte adds: the lanes' high bytes are zero and stay so, the low
+        // bytes wrap as the filter's sum does.
+        a = _mm_add_epi8(predicted, loadLanes(filtered + i));
         store4(recon + i, _mm_packus_epi16(a, a));
         c = b;
     }
@@ -483,16 +491,111 @@ __attribute__((always_inline)) inline std::size_t unfilterPaethWith(const Byte* 
 template <std::size_t Stride>
 ROWS_TARGET_SSSE3 std::size_t unfilterPaethSsse3(const Byte* __restrict filtered, const Byte* __restrict prev,
                                                  Byte* __restrict recon, std::size_t length) {
-    return unfilterPaethWith<Stride>(filtered, prev, recon, length,
-                                     [](__m128i mask, __m128i x, __m128i y) { return blend(mask, x, y); });
+    return unfilterPaethWith<Stride>(
+        filtered, prev, recon, length, [](__m128i mask, __m128i x, __m128i y) { return blend(mask, x, y); },
+        ROWS_ABS_LANES);
 }
 
 template <std::size_t Stride>
 ROWS_TARGET_SSE41 std::size_t unfilterPaethSse41(const Byte* __restrict filtered, const Byte* __restrict prev,
                                                  Byte* __restrict recon, std::size_t length) {
-    return unfilterPaethWith<Stride>(filtered, prev, recon, length, [](__m128i mask, __m128i x, __m128i y) {
-        return (__m128i)__builtin_ia32_pblendvb128((__v16qi)y, (__v16qi)x, (__v16qi)mask);
-    });
+    return unfilterPaethWith<Stride>(
+        filtered, prev, recon, length,
+        [](__m128i mask, __m128i x, __m128i y) {
+            return (__m128i)__builtin_ia32_pblendvb128((__v16qi)y, (__v16qi)x, (__v16qi)mask);
+        },
+        ROWS_ABS_LANES);
+}
+
+// Paeth on two consecutive rows at once, the second one pixel behind the
+// first: one register holds a pixel of the first row in its low four lanes
+// and the pixel before it of the second row in its high four, so each step
+// advances both rows' chains with the instructions of one. The second row's
+// up and upper-left pixels are the first row's, which the register held one
+// and two steps before: up is the low half of the last result, moved up, and
+// upper-left is the up of the step before (as in the first row). The first
+// step has no pixel of the second row (its lanes work on zeros, which leaves
+// its left and upper-left zero), the last none of the first. Returns the
+// bytes of each row done.
+template <std::size_t Stride, class Select, class Abs>
+__attribute__((always_inline)) inline std::size_t unfilterPaethTwoRowsWith(
+    const Byte* __restrict filtered0, const Byte* __restrict filtered1, const Byte* __restrict prev,
+    Byte* __restrict recon0, Byte* __restrict recon1, std::size_t length, Select select, Abs absLanes) {
+    const std::size_t pixels = length / Stride;
+    if (pixels == 0) return 0;
+    const __m128i zero = _mm_setzero_si128();
+    // The second row's up pixel comes from the step before, so b is on the
+    // chain here: a - 2c is formed beside it (2c from the step before), and
+    // b added last.
+    __m128i a = zero, c = zero, twoC = zero;
+    const auto step = [&](__m128i b, __m128i filtered) {
+        const __m128i pa = absLanes(_mm_sub_epi16(b, c));
+        const __m128i pb = absLanes(_mm_sub_epi16(a, c));
+        const __m128i pc = absLanes(_mm_add_epi16(_mm_sub_epi16(a, twoC), b));
+        const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
+        const __m128i predicted = select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), bOrC, a);
+        a = _mm_add_epi8(predicted, filtered);
+        c = b;
+        twoC = _mm_add_epi16(b, b);
+    };
+    // Pixels are loaded and stored as 4 bytes while a whole pixel follows in
+    // the row (for Stride 3 the fourth byte stored is the next pixel's first,
+    // which the next step writes again); the last pixel of each row byte by
+    // byte.
+    const auto lanes = [](const Byte* p) { return _mm_unpacklo_epi8(load4(p), _mm_setzero_si128()); };
+    const auto store = [](Byte* p, __m128i v) { store4(p, _mm_packus_epi16(v, v)); };
+    const std::size_t wide = Stride == 4 ? pixels : pixels - 1;  // pixels with 4 bytes to read and write
+    if (wide > 0) {
+        step(_mm_unpacklo_epi64(lanes(prev), zero), _mm_unpacklo_epi64(lanes(filtered0), zero));
+        store(recon0, a);
+    } else {
+        step(_mm_unpacklo_epi64(loadPixel<Stride>(prev), zero),
+             _mm_unpacklo_epi64(loadPixel<Stride>(filtered0), zero));
+        storePixel<Stride>(recon0, a);
+    }
+    std::size_t x = 1;
+    for (; x < wide; ++x) {
+        const std::size_t at = x * Stride;
+        step(_mm_unpacklo_epi64(lanes(prev + at), a),
+             _mm_unpacklo_epi64(lanes(filtered0 + at), lanes(filtered1 + at - Stride)));
+        store(recon0 + at, a);
+        store(recon1 + at - Stride, _mm_srli_si128(a, 8));
+    }
+    for (; x < pixels; ++x) {
+        const std::size_t at = x * Stride;
+        step(_mm_unpacklo_epi64(loadPixel<Stride>(prev + at), a),
+             _mm_unpacklo_epi64(loadPixel<Stride>(filtered0 + at),
+                                loadPixel<Stride>(filtered1 + at - Stride)));
+        storePixel<Stride>(recon0 + at, a);
+        storePixel<Stride>(recon1 + at - Stride, _mm_srli_si128(a, 8));
+    }
+    const std::size_t last = (pixels - 1) * Stride;
+    step(_mm_unpacklo_epi64(zero, a), _mm_unpacklo_epi64(zero, loadPixel<Stride>(filtered1 + last)));
+    storePixel<Stride>(recon1 + last, _mm_srli_si128(a, 8));
+    return pixels * Stride;
+}
+
+template <std::size_t Stride>
+ROWS_TARGET_SSSE3 std::size_t unfilterPaethTwoRowsSsse3(const Byte* __restrict filtered0,
+                                                        const Byte* __restrict filtered1,
+                                                        const Byte* __restrict prev, Byte* __restrict recon0,
+                                                        Byte* __restrict recon1, std::size_t length) {
+    return unfilterPaethTwoRowsWith<Stride>(
+        filtered0, filtered1, prev, recon0, recon1, length,
+        [](__m128i mask, __m128i x, __m128i y) { return blend(mask, x, y); }, ROWS_ABS_LANES);
+}
+
+template <std::size_t Stride>
+ROWS_TARGET_SSE41 std::size_t unfilterPaethTwoRowsSse41(const Byte* __restrict filtered0,
+                                                        const Byte* __restrict filtered1,
+                                                        const Byte* __restrict prev, Byte* __restrict recon0,
+                                                        Byte* __restrict recon1, std::size_t length) {
+    return unfilterPaethTwoRowsWith<Stride>(
+        filtered0, filtered1, prev, recon0, recon1, length,
+        [](__m128i mask, __m128i x, __m128i y) {
+            return (__m128i)__builtin_ia32_pblendvb128((__v16qi)y, (__v16qi)x, (__v16qi)mask);
+        },
+        ROWS_ABS_LANES);
 }
 
 // Four pixels per step, each through one 16-byte byte shuffle. A step over
@@ -557,6 +660,28 @@ void applyPngFilter(std::uint8_t filterType, const std::uint8_t* filtered, const
         unfilter<4>(filterType, filtered, prev, recon, length, bpp);
     else
         unfilter<0>(filterType, filtered, prev, recon, length, bpp);
+}
+
+void applyPaethTwoRows(const std::uint8_t* filtered0, const std::uint8_t* filtered1, const std::uint8_t* prev,
+                       std::uint8_t* recon0, std::uint8_t* recon1, std::size_t length, std::size_t bpp) {
+    std::size_t done = 0;
+#if ROWS_SSSE3
+    if (use(Simd::Sse41) && bpp == 3)
+        done = unfilterPaethTwoRowsSse41<3>(filtered0, filtered1, prev, recon0, recon1, length);
+    else if (use(Simd::Sse41) && bpp == 4)
+        done = unfilterPaethTwoRowsSse41<4>(filtered0, filtered1, prev, recon0, recon1, length);
+    else if (use(Simd::Ssse3) && bpp == 3)
+        done = unfilterPaethTwoRowsSsse3<3>(filtered0, filtered1, prev, recon0, recon1, length);
+    else if (use(Simd::Ssse3) && bpp == 4)
+        done = unfilterPaethTwoRowsSsse3<4>(filtered0, filtered1, prev, recon0, recon1, length);
+#endif
+    if (done == 0) {
+        applyPngFilter(4, filtered0, prev, recon0, length, bpp);
+        applyPngFilter(4, filtered1, recon0, recon1, length, bpp);
+        return;
+    }
+    unfilterBytes<PredictPaeth>(filtered0, prev, recon0, done, length, bpp);
+    unfilterBytes<PredictPaeth>(filtered1, recon0, recon1, done, length, bpp);
 }
 
 void filterRow(std::uint8_t filterType, const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out,

@@ -37,6 +37,13 @@ std::uint8_t paethPredictor(std::uint8_t a, std::uint8_t b, std::uint8_t c);
 void applyPngFilter(std::uint8_t filterType, const std::uint8_t* filtered, const std::uint8_t* prev,
                     std::uint8_t* recon, std::size_t length, std::size_t bpp);
 
+// Reconstructs two consecutive rows that both use Paeth (type 4): recon0 from
+// filtered0 over prev, then recon1 from filtered1 over recon0. The same bytes as
+// two applyPngFilter calls, faster where both rows' chains can be interleaved.
+// No output overlaps an input or the other output.
+void applyPaethTwoRows(const std::uint8_t* filtered0, const std::uint8_t* filtered1, const std::uint8_t* prev,
+                       std::uint8_t* recon0, std::uint8_t* recon1, std::size_t length, std::size_t bpp);
+
 // Filters one raw row with filter type 1..4 into out (out[i] = row[i] - predictor mod 256);
 // prev is the previous raw row (all zeros for the first row). Type 0 copies the row.
 // This is the exact inverse of applyPngFilter. out must not overlap row or prev.

@@ -253,6 +253,16 @@ Outcome inflateFrom(InflateInput& input, const InflatePoint& point, ByteSpan win
     return {};
 }
 
+void InflateSink::take(std::span<const Byte> bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::span<Byte> into = room();
+        const std::size_t step = std::min(into.size(), bytes.size() - done);
+        std::memcpy(into.data(), bytes.data() + done, step);
+        filled(step);
+        done += step;
+    }
+}
+
 namespace {
 
 #if !SIMPLEIMAGE_ZLIB_INFLATE

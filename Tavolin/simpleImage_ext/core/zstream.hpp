@@ -25,6 +25,9 @@ public:
     virtual std::span<Byte> room() = 0;
     // The first `count` bytes of the last room were filled.
     virtual void filled(std::size_t count) = 0;
+    // The next inflated bytes, where the inflater holds them (until the call
+    // returns): copied into rooms, unless the sink uses them where they are.
+    virtual void take(std::span<const Byte> bytes);
     // Asked after each room filled, and every few hundred KiB of input read
     // besides (for streams that inflate to little), whether to stop: the
     // inflation then ends with Status::Stopped. Once true, true again.
