@@ -574,6 +574,18 @@ void fixedSymbol(BitWriter& w, unsigned symbol) {
         w.code(0xC0 + symbol - 280, 8);
 }
 
+// Ends a crafted stream of fixed-code blocks: 64 literals (input enough for
+// the fast loop to meet what came before them), the end of block, and the
+// Adler-32 of all the data.
+void endWithLiterals(BitWriter& w, Vec& data) {
+    for (int k = 0; k < 64; ++k) {
+        fixedSymbol(w, 7);
+        data.push_back(7);
+    }
+    fixedSymbol(w, 256);
+    putAdler(w, adlerOf(data));
+}
+
 // A complete block of 'a' and the end of block, with these code lengths for
 // the rest of the literal/length symbols, and this one-code distance set.
 Vec blockWith(std::vector<unsigned> lit, unsigned distCount) {
@@ -640,12 +652,7 @@ void matchCrafted(Add add) {
                     }
                 }
             }
-            for (int k = 0; k < 64; ++k) {  // input enough for the fast loop to meet the matches
-                fixedSymbol(w, 7);
-                data.push_back(7);
-            }
-            fixedSymbol(w, 256);
-            putAdler(w, adlerOf(data));
+            endWithLiterals(w, data);
         });
         names.push_back("matches of every length from distance " + std::to_string(d));
         add(names.back().c_str(), stream, Z_OK, nullptr);
@@ -662,12 +669,7 @@ void matchCrafted(Add add) {
                 fixedMatch(w, 258, period);
                 for (int k = 0; k < 258; ++k) data.push_back(data[data.size() - period]);
             }
-            for (int k = 0; k < 64; ++k) {
-                fixedSymbol(w, 7);
-                data.push_back(7);
-            }
-            fixedSymbol(w, 256);
-            putAdler(w, adlerOf(data));
+            endWithLiterals(w, data);
         });
         names.push_back("a run of 258-byte matches from distance " + std::to_string(period));
         add(names.back().c_str(), stream, Z_OK, nullptr);
@@ -919,12 +921,7 @@ std::vector<Crafted> craftedStreams() {
                 w.put(distance - kDistBase[ds], kDistExtra[ds]);
                 for (int k = 0; k < 3 && distance <= data.size(); ++k)
                     data.push_back(data[data.size() - distance]);
-                for (int k = 0; k < 64; ++k) {  // input enough for the fast loop to meet the match
-                    fixedSymbol(w, 7);
-                    data.push_back(7);
-                }
-                fixedSymbol(w, 256);
-                putAdler(w, adlerOf(data));
+                endWithLiterals(w, data);
             });
             const bool far = distance > n;
             add(far ? "distance too far back" : "distance as far back as the output", stream,
