@@ -164,8 +164,12 @@ void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t*
         first[v] = {litCode[v], litLength[v]};
         const unsigned lengthCode = t.lengthCode[v];
         const unsigned symbol = lengthCode + kLiterals + 1;
-        first[256 + v] = {litCode[symbol] | (v - t.lengthBase[lengthCode]) << litLength[symbol],
-                          static_cast<std::uint32_t>(litLength[symbol] + kLengthExtra[lengthCode])};
+        // A length code the block does not use has no code (and the one past
+        // the last used holds the end marker of the code length runs).
+        const unsigned bits = litLength[symbol];
+        first[256 + v] = bits <= kMaxBits ? Bits{litCode[symbol] | (v - t.lengthBase[lengthCode]) << bits,
+                                                 static_cast<std::uint32_t>(bits + kLengthExtra[lengthCode])}
+                                          : Bits{0, 0};
     }
     for (unsigned i = 0; i < symbols_; ++i) {
         const unsigned distance = symbolDistance_[i];
