@@ -3,11 +3,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
 namespace simg::core::exactdeflate {
 namespace {
+
+// Stores the value's eight bytes, lowest first.
+void storeLittle64(Byte* at, std::uint64_t value) {
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+    std::memcpy(at, &value, 8);
+}
 
 unsigned reverseBits(unsigned code, int length) {
     unsigned reversed = 0;
@@ -171,16 +178,36 @@ void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t*
                                                  static_cast<std::uint32_t>(bits + kLengthExtra[lengthCode])}
                                           : Bits{0, 0};
     }
-    for (unsigned i = 0; i < symbols_; ++i) {
+    // The bits of a symbol (at most 48) join the fewer than 8 left over in a
+    // 64-bit buffer; all eight bytes are stored and the whole ones kept.
+    // room() leaves 6 bytes a symbol and 8 of slack, so the store fits.
+    while (bitCount_ >= 8) {
+        putByte(static_cast<Byte>(bits_));
+        bits_ >>= 8;
+        bitCount_ -= 8;
+    }
+    std::uint64_t bits = bits_;
+    unsigned count = bitCount_;
+    Byte* at = at_;
+    const unsigned symbols = symbols_;
+    for (unsigned i = 0; i < symbols; ++i) {
         const unsigned distance = symbolDistance_[i];
         const Bits head = first[symbolValue_[i] | (distance != 0) << 8];
-        put(head.value, head.count);
         const unsigned back = distance - (distance != 0);  // distance - 1, 0 for a literal
         const unsigned code = t.distCode[back];
-        const unsigned value = distCode[code] | (back - t.distBase[code]) << distLength[code];
-        const unsigned count = distLength[code] + kDistExtra[code];
-        put(distance ? value : 0, distance ? count : 0);
+        const std::uint64_t tail = distCode[code] | (back - t.distBase[code]) << distLength[code];
+        const unsigned tailCount = distLength[code] + kDistExtra[code];
+        const std::uint64_t match = 0 - static_cast<std::uint64_t>(distance != 0);  // all ones for a match
+        bits |= (head.value | (tail << head.count & match)) << count;
+        count += head.count + (tailCount & static_cast<unsigned>(match));
+        storeLittle64(at, bits);
+        at += count >> 3;
+        bits >>= count & ~7u;
+        count &= 7;
     }
+    bits_ = bits;
+    bitCount_ = count;
+    at_ = at;
     put(litCode[kEndOfBlock], litLength[kEndOfBlock]);
 }
 
