@@ -112,6 +112,17 @@ public:
         ++lit_.weight[value];
         return symbols_ == kBlockSymbols;
     }
+    // Tallies `count` literals, no more than symbolsLeft(); true when the block is full.
+    bool tallyLiterals(const Byte* values, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            symbolDistance_[symbols_ + i] = 0;
+            symbolValue_[symbols_ + i] = values[i];
+            ++lit_.weight[values[i]];
+        }
+        symbols_ += count;
+        return symbols_ == kBlockSymbols;
+    }
+    unsigned symbolsLeft() const { return kBlockSymbols - symbols_; }
     bool tallyMatch(unsigned distance, unsigned lengthLess3) {
         symbolDistance_[symbols_] = static_cast<std::uint16_t>(distance);
         symbolValue_[symbols_] = static_cast<std::uint16_t>(lengthLess3);

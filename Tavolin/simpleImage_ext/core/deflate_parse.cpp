@@ -169,51 +169,51 @@ bool Matcher::parseSegment(std::uint64_t start, std::uint64_t stopAt, SegmentPar
 bool Matcher::follow(const SegmentParse& parse) {
     const SegmentMatch* next = parse.firstFrom(absolute(position_));
     const std::uint64_t enterFrom = parse.cleanEnd > kWindow ? parse.cleanEnd - kWindow : 0;
-    bool hashed = true;  // whether hash_ covers the position before
-    const auto enter = [&](unsigned at) {
-        if (absolute(at) < enterFrom) {
-            hashed = false;
-            return;
-        }
-        if (!hashed) {
+    std::uint64_t hashedFor = absolute(position_);  // the position the rolling hash is ready to enter
+    // Enters the positions from `from` up to `to` that are due.
+    const auto enter = [&](unsigned from, unsigned to) {
+        const std::uint64_t first = std::max(absolute(from), enterFrom);
+        if (first >= absolute(to)) return;
+        auto at = static_cast<unsigned>(first - base_);
+        if (first != hashedFor)
             hash_ = ((static_cast<unsigned>(window_[at]) << kHashShift) ^ window_[at + 1]) & kHashMask;
-            hashed = true;
-        }
-        insert(at);
+        for (; at < to; ++at) insert(at);
+        hashedFor = absolute(to);
     };
     // Each step starts at a clean point and ends after the next match.
     while (absolute(position_) != parse.cleanEnd) {
         const unsigned length = next->length;
         // The step at the clean point: its byte awaits the next one.
         if (lookahead_ < kMinLookahead) fillWindow();
-        enter(position_);
+        enter(position_, position_ + 1);
         ++position_;
         --lookahead_;
         // Up to the match's start and one past it, each step takes the byte
-        // before as a literal, a few at a time between refills.
+        // before as a literal, a run at a time between refills and block ends.
         const std::uint64_t matchStart = parse.startOf(*next);
         while (absolute(position_) <= matchStart) {
             if (lookahead_ < kMinLookahead) fillWindow();
             // The steps before the next refill (one when the input's end is near).
             const unsigned room = lookahead_ >= kMinLookahead ? lookahead_ - (kMinLookahead - 1) : 1;
-            const unsigned steps =
-                static_cast<unsigned>(std::min<std::uint64_t>(matchStart + 1 - absolute(position_), room));
-            for (const unsigned stop = position_ + steps; position_ < stop; ++position_) {
-                enter(position_);
-                if (blocks_.tallyLiteral(window_[position_ - 1]) && !endBlock(false)) return false;
-            }
+            const unsigned steps = static_cast<unsigned>(
+                std::min<std::uint64_t>({matchStart + 1 - absolute(position_), room, blocks_.symbolsLeft()}));
+            enter(position_, position_ + steps);
+            const bool full = blocks_.tallyLiterals(window_ + position_ - 1, steps);
             lookahead_ -= steps;
+            // A full block ends at the last step, before it moves on.
+            position_ += steps - 1;
+            if (full && !endBlock(false)) return false;
+            ++position_;
         }
-        // The step one past the match's start emits it.
+        // The step one past the match's start emits it, and the positions
+        // up to its last byte but one enter the chains (but for the last
+        // ones within 3 bytes of the input's end).
         if (lookahead_ < kMinLookahead) fillWindow();
-        enter(position_);
         const unsigned lastHashed = position_ + lookahead_ - kMinMatch;
+        enter(position_, std::min(position_ + length - 2, std::max(position_, lastHashed)) + 1);
         const bool full = blocks_.tallyMatch(next->distance, length - kMinMatch);
         lookahead_ -= length - 1;
-        for (unsigned rest = length - 2; rest > 0; --rest) {
-            if (++position_ <= lastHashed) enter(position_);
-        }
-        ++position_;
+        position_ += length - 1;
         ++next;
         if (full && !endBlock(false)) return false;
     }
