@@ -17,7 +17,9 @@ any `concurrent.futures.Executor`. The default is a thread pool with one thread
 per CPU this process may use (the codec releases the interpreter lock while it
 decodes and encodes); a `ProcessPoolExecutor`, a Dask
 `distributed.Client(...).get_executor()` or another engine's executor is passed
-as `executor=` (it is used, not shut down). Paths go to the workers absolute,
+as `executor=` (it is used, not shut down). A thread pool (and `forked_pool`,
+which the command-line tool uses for several jobs) is sent files up to 16 at
+a time, other executors one at a time. Paths go to the workers absolute,
 so workers with another working folder find them; results come back with the
 paths as the caller gave them.
 
@@ -61,13 +63,16 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import multiprocessing
 import os
 import secrets
+import signal
 import struct
+import threading
 import time
 import zlib
 from collections.abc import Callable, Iterable, Sequence
-from concurrent.futures import Executor, Future, ThreadPoolExecutor, as_completed, wait
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed, wait
 from typing import Any, BinaryIO, Literal
 
 import Tavolin.simpleImage_ext as ext
@@ -75,7 +80,7 @@ from Tavolin.simpleImage_ext import SimpleImage
 
 __all__ = [
     "CONVERTED", "SKIPPED", "REFUSED", "FAILED", "INSPECTED", "Result", "CollisionError", "Interrupted",
-    "convert", "inspect", "convert_file", "inspect_file", "default_jobs", "describe",
+    "convert", "inspect", "convert_file", "inspect_file", "default_jobs", "forked_pool", "describe",
 ]
 
 CONVERTED = "converted"
@@ -387,49 +392,142 @@ def _files(sources: Source | Iterable[Source], recursive: bool) -> list[tuple[st
     return found
 
 
-def _outcome(future: Future[Result], source: str, destination: str | None) -> Result:
-    """The future's Result with the paths as the caller gave them; a call the
-    executor could not run (a broken pool, a lost worker) is a failed file."""
+# Files go to the workers a few at a time, a parcel each: one future per file
+# would cost the calling thread a wake-up and the workers a hand-over per
+# file. A parcel stops between files once the batch is stopping, so that a
+# stop still leaves every file not yet begun undone. Executors of other
+# kinds (other processes, a cluster) cannot be told to stop: they get one
+# file at a time.
+PARCEL = 16
+
+Call = tuple[Callable[..., Result], tuple[Any, ...]]
+
+# In a worker process of ForkedPool: set when the batch stops.
+_stopping: Any = None
+
+
+def _parcel(calls: list[Call], stop: threading.Event | None) -> list[Result]:
+    """Runs the calls in order until the batch stops (`stop`, or in a worker
+    process the pool's event, is set); the Results of those run."""
+    stop = stop if stop is not None else _stopping
+    results = []
+    for function, args in calls:
+        if stop is not None and stop.is_set():
+            break
+        results.append(function(*args))
+    return results
+
+
+def _start_worker(stopping: Any) -> None:
+    global _stopping
+    _stopping = stopping
+    # Ctrl-C is the calling process's to handle: it stops the batch there.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+class ForkedPool(ProcessPoolExecutor):
+    """Worker processes forked from this one when it is made, which take
+    parcels of files and stop a parcel when the batch stops. Made only where
+    processes fork (see `forked_pool`)."""
+
+    def __init__(self, jobs: int) -> None:
+        context = multiprocessing.get_context("fork")
+        self.stopping = context.Event()
+        super().__init__(max_workers=jobs, mp_context=context, initializer=_start_worker,
+                         initargs=(self.stopping,))
+        # The workers are forked now, with Ctrl-C held back until they ignore it.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            self.submit(int).result()
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+def forked_pool(jobs: int) -> Executor | None:
+    """An executor of `jobs` worker processes forked from this process, to
+    which the batch sends parcels of files: files whose work holds the
+    interpreter lock for part of the time run side by side. None where
+    processes do not fork (then use threads), or when threads other than
+    this one run Python code (a child forked from such a process may hang on
+    a lock one of them held)."""
+    if "fork" not in multiprocessing.get_all_start_methods() or threading.active_count() > 1:
+        return None
+    return ForkedPool(jobs)
+
+
+def _outcomes(future: Future[list[Result]], shown: Sequence[tuple[str, str | None]]) -> list[Result]:
+    """The Results of a parcel, with the paths as the caller gave them; a
+    parcel the executor could not run (a broken pool, a lost worker) is a
+    failed file for each of its files."""
     try:
-        result = future.result()
+        results = future.result()
     except Exception as error:
-        return Result(source, destination, FAILED, f"{type(error).__name__}: {error}")
-    info = result.info
-    if info is not None:
-        info = {**info, "file": source}
-    return Result(source, destination, result.status, result.message, result.seconds, result.bytes_in,
-                  result.bytes_out, info)
+        return [Result(source, destination, FAILED, f"{type(error).__name__}: {error}")
+                for source, destination in shown]
+    outcomes = []
+    for result, (source, destination) in zip(results, shown):
+        info = result.info
+        if info is not None:
+            info = {**info, "file": source}
+        outcomes.append(Result(source, destination, result.status, result.message, result.seconds,
+                               result.bytes_in, result.bytes_out, info))
+    return outcomes
 
 
-def _finished(future: Future[Result]) -> bool:
-    """Whether the call ran to its end (a Ctrl-C in a worker process does not)."""
+def _finished(future: Future[list[Result]]) -> bool:
+    """Whether the parcel ran to its end or its stop (a Ctrl-C in a worker process does not)."""
     return future.done() and not future.cancelled() and isinstance(future.exception(), (Exception, type(None)))
 
 
 def _run(
-    calls: list[tuple[Callable[..., Result], tuple[Any, ...]]],
+    calls: list[Call],
     shown: list[tuple[str, str | None]],
     executor: Executor | None,
     progress: Progress | None,
 ) -> list[Result]:
     own = executor is None
     pool: Executor = ThreadPoolExecutor(max_workers=default_jobs()) if executor is None else executor
-    futures: dict[Future[Result], int] = {}
+    # The parcels' size: up to PARCEL files, and at least eight parcels a
+    # worker so that they finish together, for executors that can stop a parcel.
+    stop: threading.Event | None = None
+    stopping: Any = None
+    size = 1
+    if isinstance(pool, (ThreadPoolExecutor, ForkedPool)):
+        if isinstance(pool, ForkedPool):
+            stopping = pool.stopping
+        else:
+            stop = stopping = threading.Event()
+        workers = getattr(pool, "_max_workers", None) or default_jobs()
+        size = max(1, min(PARCEL, len(calls) // (8 * workers)))
+    futures: dict[Future[list[Result]], range] = {}
     results: list[Result | None] = [None] * len(calls)
     told: set[int] = set()  # the files progress has been called for (once each)
     waited = True
+
+    def take(future: Future[list[Result]]) -> None:
+        part = futures[future]
+        for index, result in zip(part, _outcomes(future, shown[part.start:part.stop])):
+            if results[index] is None:
+                results[index] = result
+
     try:
-        for index, (function, args) in enumerate(calls):
-            futures[pool.submit(function, *args)] = index
+        for start in range(0, len(calls), size):
+            part = range(start, min(start + size, len(calls)))
+            futures[pool.submit(_parcel, calls[part.start:part.stop], stop)] = part
         for future in as_completed(futures):
-            index = futures[future]
-            result = results[index] = _outcome(future, *shown[index])
-            if progress is not None:
-                told.add(index)
-                progress(result, len(told), len(calls))
+            take(future)
+            for index in futures[future]:
+                result = results[index]
+                if progress is not None and result is not None:
+                    told.add(index)
+                    progress(result, len(told), len(calls))
     except BaseException as error:
-        # Cancel what has not started; what runs finishes, so that each file
-        # is written whole or not at all. A second Ctrl-C stops the waiting.
+        # Cancel what has not started; what runs finishes the file it is on,
+        # so that each file is written whole or not at all. A second Ctrl-C
+        # stops the waiting.
+        if stopping is not None:
+            stopping.set()
         for future in futures:
             future.cancel()
         running = [future for future in futures if not future.cancelled()]
@@ -438,9 +536,8 @@ def _run(
         except KeyboardInterrupt:
             waited = False
         for future in running:
-            index = futures[future]
-            if results[index] is None and _finished(future):
-                results[index] = _outcome(future, *shown[index])
+            if _finished(future):
+                take(future)
         if isinstance(error, KeyboardInterrupt):
             # Progress hears of every file finished, those that finished
             # while the batch stopped included (unless it raises again).
@@ -480,7 +577,7 @@ def convert(
     shown_dir = os.fspath(out_dir)
     absolute_dir = os.path.abspath(shown_dir)
     files = _files(sources, recursive)
-    calls: list[tuple[Callable[..., Result], tuple[Any, ...]]] = []
+    calls: list[Call] = []
     shown: list[tuple[str, str | None]] = []
     writers: dict[str, tuple[str, list[str]]] = {}  # destination key: (as shown, sources)
     for source, name in files:
@@ -508,6 +605,6 @@ def inspect(
     `describe` gives. Raises OSError when a folder cannot be listed and
     Interrupted after Ctrl-C."""
     files = _files(sources, recursive=False)
-    calls: list[tuple[Callable[..., Result], tuple[Any, ...]]] = [
+    calls: list[Call] = [
         (inspect_file, (os.path.abspath(source),)) for source, _ in files]
     return _run(calls, [(source, None) for source, _ in files], executor, progress)

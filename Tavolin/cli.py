@@ -269,7 +269,10 @@ def run_batch_convert(args: argparse.Namespace, prog: str) -> int:
     exists), 1 when any was refused or failed, 130 after Ctrl-C."""
     began = time.perf_counter()
     progress = Progress(args, prog)
-    pool = ThreadPoolExecutor(max_workers=args.jobs or batch.default_jobs())
+    # Several jobs are processes where they can be: a file's work holds the
+    # interpreter lock for part of its time, which threads would wait on.
+    jobs = args.jobs or batch.default_jobs()
+    pool = (batch.forked_pool(jobs) if jobs > 1 else None) or ThreadPoolExecutor(max_workers=jobs)
     interrupted = False
     # Ctrl-C as Python raises it, unless SIGINT is ignored or handled otherwise
     # (handlers belong to the main thread).

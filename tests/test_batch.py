@@ -333,6 +333,21 @@ def test_a_stopped_batch_cancels_what_has_not_started_and_lets_what_runs_finish(
         assert seen == seen[:1]
 
 
+def test_forked_workers_write_what_the_thread_pool_writes(tree):
+    pool = batch.forked_pool(2)
+    if pool is None:
+        pytest.skip("processes do not fork here, or other threads run")
+    with pool:
+        forked = {to: batch.convert("src", f"forked-{to}", to=to, recursive=True, executor=pool)
+                  for to in ("png", "bmp")}
+    for to, results in forked.items():
+        threads = batch.convert("src", f"threads-{to}", to=to, recursive=True)
+        assert [(r.source, r.status, r.message) for r in results] == [
+            (r.source, r.status, r.message) for r in threads]
+        for ours, theirs in zip(results, threads):
+            assert Path(ours.destination).read_bytes() == Path(theirs.destination).read_bytes()
+
+
 def test_a_dask_cluster_writes_what_the_thread_pool_writes(tree):
     distributed = pytest.importorskip("distributed")
     for k in range(7):  # a dozen files: RGB and RGBA PNGs, BMPs
@@ -485,19 +500,23 @@ def test_a_progress_bar_on_a_terminal_only(tmp_path, terminal, quiet):
     assert len(files_under(tmp_path / "out")) == 31
 
 
-def test_ctrl_c_ends_the_batch_with_a_partial_summary_and_no_partial_files(tmp_path):
+# --jobs 1 runs a thread; --jobs 2 forked worker processes, which a
+# terminal's Ctrl-C reaches too: the signal goes to the whole process group.
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_ctrl_c_ends_the_batch_with_a_partial_summary_and_no_partial_files(tmp_path, jobs):
     many(tmp_path / "src", 300, width=500, height=400)
     reference = single(tmp_path / "src" / "photo.png", tmp_path / "reference.bmp")
     child = subprocess.Popen(
-        [*TOOL, "convert", "src", "-o", "out", "--to", "bmp", "--jobs", "1", "--json"],
+        [*TOOL, "convert", "src", "-o", "out", "--to", "bmp", "--jobs", jobs, "--json"],
         cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,  # a line read is one line
         # SIGINT raises KeyboardInterrupt in the tool even when this test run
         # was started with it ignored (as a background job's children are).
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        process_group=0,
     )
     first = child.stdout.readline()
     assert json.loads(first)["status"] == "converted"
-    child.send_signal(signal.SIGINT)
+    os.killpg(child.pid, signal.SIGINT)
     sent = time.monotonic()
     out, err = (text.decode() for text in child.communicate(timeout=120))
     assert time.monotonic() - sent < 10
