@@ -576,7 +576,7 @@ void checkFramingInPlace(Rng& rng) {
     }
 }
 
-void checkCrcAndChunks(Rng& rng) {
+void checkChecksumsAndChunks(Rng& rng) {
     check(core::crc32({}) == 0, "CRC-32 of nothing is 0");
     for (std::size_t size : {1u, 7u, 1000u, 100000u}) {
         const Vec data = randomBytes(rng, size);
@@ -597,6 +597,23 @@ void checkCrcAndChunks(Rng& rng) {
             static_cast<std::uint32_t>(::crc32(start, bytes.data() + at, static_cast<uInt>(size)));
         check(core::crc32({bytes.data() + at, size}, start) == expected,
               "CRC-32 of " + std::to_string(size) + " bytes at " + std::to_string(at));
+    }
+    // Adler-32: every length around the 32-byte steps at every alignment, and
+    // long runs of the largest byte, where the sums come nearest to overflowing.
+    check(core::adler32({}) == 1, "Adler-32 of nothing is 1");
+    for (std::size_t size = 0; size < 400; ++size) {
+        const std::size_t at = below(rng, 64);
+        const auto start = static_cast<std::uint32_t>(below(rng, 65521) << 16 | below(rng, 65521));
+        const auto expected =
+            static_cast<std::uint32_t>(::adler32(start, bytes.data() + at, static_cast<uInt>(size)));
+        check(core::adler32({bytes.data() + at, size}, start) == expected,
+              "Adler-32 of " + std::to_string(size) + " bytes at " + std::to_string(at));
+    }
+    for (const Vec& data : {Vec(3'000'001, 0xFF), randomBytes(rng, 3'000'001)}) {
+        const auto start = 65520u << 16 | 65520u;
+        check(core::adler32(data, start) ==
+                  static_cast<std::uint32_t>(::adler32(start, data.data(), static_cast<uInt>(data.size()))),
+              "Adler-32 of 3 MB");
     }
     check(core::chunkCrc(spanOf("IEND"), {}) == 0xAE426082u, "CRC of the IEND chunk");
     core::Bytes out;
@@ -1344,7 +1361,7 @@ int main() {
     checkInflate(rng);
     checkTakingUp(rng);
     checkDeflater(rng);
-    checkCrcAndChunks(rng);
+    checkChecksumsAndChunks(rng);
     checkHeaders();
     checkPngRows(rng);
     checkMemoryFollowsData();

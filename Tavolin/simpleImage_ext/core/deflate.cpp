@@ -63,7 +63,7 @@ public:
 
 protected:
     void run() override {
-        adler = exactdeflate::adler32(core(), 1);
+        adler = core::adler32(core(), 1);
         summed.store(true, std::memory_order_release);
         try {
             std::unique_ptr<Matcher> matcher(new (std::nothrow)
@@ -203,7 +203,7 @@ private:
     void sumFirst() {
         const Segment& s = *segments_.front();
         const std::uint32_t own =
-            s.summed.load(std::memory_order_acquire) ? s.adler : exactdeflate::adler32(s.core(), 1);
+            s.summed.load(std::memory_order_acquire) ? s.adler : core::adler32(s.core(), 1);
         adler_ =
             static_cast<std::uint32_t>(adler32_combine(adler_, own, static_cast<z_off_t>(s.end - s.start)));
         segments_.pop_front();

@@ -1,7 +1,5 @@
 #include "deflate_blocks.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -76,12 +74,6 @@ CodeTables::CodeTables() {
 const CodeTables& tables() {
     static const CodeTables built;
     return built;
-}
-
-std::uint32_t adler32(ByteSpan data, std::uint32_t adler) {
-    // zlib's, which starts afresh when given no buffer.
-    if (data.empty()) return adler;
-    return static_cast<std::uint32_t>(adler32_z(adler, data.data(), data.size()));
 }
 
 bool BlockWriter::begin() {

@@ -94,9 +94,6 @@ struct Tree {
     int maxCode = 0;  // the largest symbol with a code
 };
 
-// Adler-32 of data, continued from `adler` (1 to start).
-std::uint32_t adler32(ByteSpan data, std::uint32_t adler);
-
 // Collects a block's symbols and writes blocks, bit by bit, into *out.
 class BlockWriter {
 public:

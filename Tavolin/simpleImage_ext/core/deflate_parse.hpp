@@ -107,7 +107,7 @@ private:
         while (piece_.empty() && !ended_) {
             piece_ = input_ ? input_->next() : ByteSpan();
             ended_ = piece_.empty();
-            if (!inputSums_) adler_ = exactdeflate::adler32(piece_, adler_);
+            if (!inputSums_) adler_ = core::adler32(piece_, adler_);
         }
         return !piece_.empty();
     }

@@ -44,9 +44,6 @@ FastInflate inflateFast(InflateInput& input, InflateSink& sink, std::int64_t* de
 // The same over pieces all at hand.
 FastInflate inflateFast(std::span<const ByteSpan> pieces, InflateSink& sink, std::int64_t* delivered);
 
-// The Adler-32 checksum of data, continued from adler (1 to start).
-std::uint32_t adler32(std::span<const Byte> data, std::uint32_t adler = 1);
-
 #endif
 
 }  // namespace simg::core

@@ -168,6 +168,9 @@ private:
 // zlib's CRC-32 of data, continued from crc (0 to start).
 std::uint32_t crc32(ByteSpan data, std::uint32_t crc = 0);
 
+// zlib's Adler-32 of data, continued from adler (1 to start).
+std::uint32_t adler32(ByteSpan data, std::uint32_t adler = 1);
+
 // The zlib library version this core runs with ("1.2.13").
 const char* zlibLibraryVersion();
 
