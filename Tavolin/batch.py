@@ -428,8 +428,8 @@ def _start_worker(stopping: Any) -> None:
 
 class ForkedPool(ProcessPoolExecutor):
     """Worker processes forked from this one when it is made, which take
-    parcels of files and stop a parcel when the batch stops. Made only where
-    processes fork (see `forked_pool`)."""
+    parcels of files and stop a parcel when the batch stops (one batch at a
+    time). Made only where processes fork (see `forked_pool`)."""
 
     def __init__(self, jobs: int) -> None:
         context = multiprocessing.get_context("fork")
@@ -496,6 +496,7 @@ def _run(
     if isinstance(pool, (ThreadPoolExecutor, ForkedPool)):
         if isinstance(pool, ForkedPool):
             stopping = pool.stopping
+            stopping.clear()  # a pool used again after a batch that stopped
         else:
             stop = stopping = threading.Event()
         workers = getattr(pool, "_max_workers", None) or default_jobs()

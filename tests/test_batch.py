@@ -337,7 +337,12 @@ def test_forked_workers_write_what_the_thread_pool_writes(tree):
     pool = batch.forked_pool(2)
     if pool is None:
         pytest.skip("processes do not fork here, or other threads run")
+    def stop(result, done, total):
+        raise RuntimeError("stop")
+
     with pool:
+        with pytest.raises(RuntimeError):  # a batch that stops leaves the pool fit for the next
+            batch.convert("src", "stopped", to="bmp", recursive=True, executor=pool, progress=stop)
         forked = {to: batch.convert("src", f"forked-{to}", to=to, recursive=True, executor=pool)
                   for to in ("png", "bmp")}
     for to, results in forked.items():
