@@ -35,6 +35,7 @@ SDIST_REQUIRED = [
     "Tavolin/py.typed",
     "Tavolin/cli.py",
     "Tavolin/batch.py",
+    "Tavolin/_file_work.py",
     "Tavolin/__main__.py",
 ]
 # The licence files, at these paths in the sdist and under .dist-info/licenses/
@@ -47,7 +48,7 @@ pytestmark = pytest.mark.skipif(
 )
 
 WHEEL_REQUIRED = ["Tavolin/__init__.py", "Tavolin/simpleImage_ext.pyi", "Tavolin/py.typed", "Tavolin/cli.py",
-                  "Tavolin/batch.py", "Tavolin/__main__.py"]
+                  "Tavolin/batch.py", "Tavolin/_file_work.py", "Tavolin/__main__.py"]
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".cc", ".c", ".h")
 
 
