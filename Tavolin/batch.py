@@ -66,7 +66,8 @@ import os
 import signal
 import threading
 from collections.abc import Callable, Iterable, Sequence
-from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed, wait
+from concurrent.futures import (BrokenExecutor, Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor,
+                                as_completed, wait)
 from typing import Any, Literal
 
 # The work on one file, under this module's names.
@@ -230,10 +231,14 @@ def forked_pool(jobs: int) -> Executor | None:
     interpreter lock for part of the time run side by side. None where
     processes do not fork (then use threads), or when threads other than
     this one run Python code (a child forked from such a process may hang on
-    a lock one of them held)."""
+    a lock one of them held), or when no process could be started (a limit on
+    processes, or memory)."""
     if "fork" not in multiprocessing.get_all_start_methods() or threading.active_count() > 1:
         return None
-    return ForkedPool(jobs)
+    try:
+        return ForkedPool(jobs)
+    except (OSError, BrokenExecutor):
+        return None
 
 
 def _outcomes(future: Future[list[Result]], shown: Sequence[tuple[str, str | None]]) -> list[Result]:

@@ -353,6 +353,17 @@ def test_forked_workers_write_what_the_thread_pool_writes(tree):
             assert Path(ours.destination).read_bytes() == Path(theirs.destination).read_bytes()
 
 
+def test_the_tool_runs_on_threads_when_no_process_can_be_forked(tree, capsys, monkeypatch):
+    def no_fork():
+        raise BlockingIOError(11, "Resource temporarily unavailable")
+
+    monkeypatch.setattr(os, "fork", no_fork)
+    assert batch.forked_pool(2) is None
+    status, out, err = run(["convert", "src", "-o", "out", "--to", "bmp", "-r", "--jobs", "2"], capsys)
+    assert status == 0, err
+    assert len(files_under("out")) == 5
+
+
 def test_a_dask_cluster_writes_what_the_thread_pool_writes(tree):
     distributed = pytest.importorskip("distributed")
     for k in range(7):  # a dozen files: RGB and RGBA PNGs, BMPs
