@@ -326,16 +326,35 @@ bool buildTable(std::span<const std::uint8_t> lengths, std::uint32_t (*symbolOf)
     Code codes[288];
     unsigned count;
     if (lengths.size() > 288 || !canonicalCodes(lengths, sparse, codes, &count)) return false;
-    std::fill(table.begin(), table.begin() + (1u << root), kBad | 1u);
-    std::size_t free = std::size_t{1} << root;
-    for (unsigned i = 0; i < count;) {
-        const Code& c = codes[i];
-        if (c.length <= root) {
-            place(table.data(), root, reversed(c.code, c.length), c.length,
-                  withCode(symbolOf(c.symbol), c.length));
-            ++i;
-            continue;
+    unsigned i = 0;
+    if (count < 2) {
+        // An incomplete code (one code of one bit, or none): the slots no
+        // code reaches hold kBad.
+        std::fill(table.begin(), table.begin() + (1u << root), kBad | 1u);
+        for (; i < count; ++i)
+            place(table.data(), root, reversed(codes[i].code, codes[i].length), codes[i].length,
+                  withCode(symbolOf(codes[i].symbol), codes[i].length));
+    } else {
+        // A complete code reaches every root slot, so the root table is
+        // grown a bit at a time instead of filled: its first 2**length slots
+        // hold the codes up to that length, and those slots copied after
+        // themselves are the table of one bit more (the new top index bit
+        // belongs to none of those codes), where the codes of that length go
+        // next. Each code is written once, not once per slot it reaches. A
+        // complete code of these sizes always has a code of at most root
+        // bits; one without is left to zlib.
+        unsigned length = codes[0].length;
+        if (length > root) return false;
+        for (std::size_t size = std::size_t{1} << length;; size *= 2, ++length) {
+            for (; i < count && codes[i].length == length; ++i)
+                table[reversed(codes[i].code, length)] = withCode(symbolOf(codes[i].symbol), length);
+            if (length == root) break;
+            std::memcpy(table.data() + size, table.data(), size * sizeof(std::uint32_t));
         }
+    }
+    std::size_t free = std::size_t{1} << root;
+    while (i < count) {
+        const Code& c = codes[i];
         // The codes sharing c's first root bits follow it; the last is the longest.
         const unsigned prefix = c.code >> (c.length - root);
         unsigned end = i;
