@@ -119,13 +119,19 @@ Ref readChunkData(PyObject* stream, PyObject* lengthObj, long long length) {
     return callMethod(stream, names.read, {lengthObj});
 }
 
+// What _readChunk returns at the end of the stream: (b"", b"").
+PyObject* endOfChunks() {
+    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    return empty ? PyTuple_Pack(2, empty.get(), empty.get()) : nullptr;
+}
+
 // One chunk read from the stream: (type, data), or (b"", b"") at its end.
 PyObject* readChunkFrom(PyObject* stream) {
     Ref lengthBytes = readFrom(stream, 4);
     if (!lengthBytes) return nullptr;
     Py_ssize_t got = PyObject_Size(lengthBytes.get());
     if (got < 0) return nullptr;
-    if (got == 0) return Py_BuildValue("(y#y#)", "", Py_ssize_t{0}, "", Py_ssize_t{0});
+    if (got == 0) return endOfChunks();
     if (got != 4) return raise(core::Status::ChunkLengthEof);
     Ref length = unpackU32(lengthBytes.get());
     long long dataLength = length ? PyLong_AsLongLong(length.get()) : -1;
@@ -161,6 +167,8 @@ PyObject* readChunkFrom(PyObject* stream) {
 class BytesCursor {
 public:
     bool active() const { return static_cast<bool>(value_); }
+    // Bytes of the stream's value from the position on.
+    Py_ssize_t left() const { return std::max<Py_ssize_t>(0, PyBytes_GET_SIZE(value_.get()) - at_); }
 
     // Starts reading natively at the stream's position when it may. Returns
     // 1 when started, 0 when not, -1 with an error.
@@ -198,7 +206,7 @@ public:
     PyObject* readChunk() {
         std::uint8_t length[4], type[4], crc[4];
         const Py_ssize_t lengthGot = take(length, 4);
-        if (lengthGot == 0) return Py_BuildValue("(y#y#)", "", Py_ssize_t{0}, "", Py_ssize_t{0});
+        if (lengthGot == 0) return endOfChunks();
         if (lengthGot != 4) return raise(core::Status::ChunkLengthEof);
         const std::uint32_t dataLength = be32(length);
         if (take(type, 4) != 4) return raise(core::Status::ChunkTypeEof);
@@ -231,8 +239,7 @@ private:
     // read(n): up to n bytes from the position (none beyond the end), copied
     // to `to` when given; the position moves past them.
     Py_ssize_t take(std::uint8_t* to, std::uint32_t n) {
-        const Py_ssize_t left = std::max<Py_ssize_t>(0, PyBytes_GET_SIZE(value_.get()) - at_);
-        const Py_ssize_t got = std::min<Py_ssize_t>(left, n);
+        const Py_ssize_t got = std::min<Py_ssize_t>(left(), n);
         if (to && got) std::memcpy(to, here(), static_cast<std::size_t>(got));
         at_ += got;
         return got;
@@ -356,7 +363,8 @@ int recordChunk(ChunkScan& scan, PyObject* chunkType, PyObject* data) {
     Py_ssize_t length = isIdat < 0 ? -1 : PyObject_Size(data);
     if (length < 0) return -1;
     if (isIdat) (scan.holdIdat ? scan.idat.emplace_back() : scan.lastIdat) = Ref::borrow(data);
-    Ref record = Ref::steal(Py_BuildValue("(OOn)", chunkType, isIdat ? Py_None : data, length));
+    Ref size = pyInt(length);
+    Ref record = size ? Ref::steal(PyTuple_Pack(3, chunkType, isIdat ? Py_None : data, size.get())) : Ref{};
     if (!record || PyList_Append(scan.records.get(), record.get()) < 0) return -1;
     return equalsBytes(chunkType, "IEND", 4);
 }
@@ -1108,9 +1116,11 @@ int checkedGeometry(const core::PngHeader& header, core::PngGeometry* geometry) 
 }
 
 PyObject* pngResult(const core::PngGeometry& geometry, const PlaneStore& store, const ChunkScan& scan) {
-    return Py_BuildValue("(iiOiOOOO)", geometry.width, geometry.height, store.pixels.get(),
-                         geometry.bytesPerPixel, store.alpha.get(), scan.records.get(), Py_None,
-                         store.filterTypes.get());
+    Ref width = pyInt(geometry.width), height = pyInt(geometry.height),
+        channels = pyInt(geometry.bytesPerPixel);
+    if (!width || !height || !channels) return nullptr;
+    return PyTuple_Pack(8, width.get(), height.get(), store.pixels.get(), channels.get(), store.alpha.get(),
+                        scan.records.get(), Py_None, store.filterTypes.get());
 }
 
 // Whether the image data can be inflated as it is read, from its first IDAT
@@ -1150,7 +1160,12 @@ SIMG_NOINLINE PyObject* loadInflatingAsRead(PyObject* stream, ChunkScan& scan,
     SignalCheck signals;
     core::PngDataStream data(geometry, store, &signals);
     {
-        Unlocked unlocked;
+        // The rest of a small file in memory is decoded with the lock held:
+        // taking it back for each chunk and each resize would cost more than
+        // the work.
+        const bool small = scan.bytes.active() && scan.bytes.left() < kUnlockThreshold / 4 &&
+                           geometry.expected < kUnlockThreshold;
+        Unlocked unlocked(!small);
         store.unlockWith(&unlocked);
         input.unlockWith(&unlocked);
         signals.unlockWith(&unlocked);

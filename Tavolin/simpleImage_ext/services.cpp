@@ -140,8 +140,14 @@ bool isOriginal(Service service) {
     }
     Ref owner = Ref::steal(module);
     if (owner.get() != original.module) return false;
+    // An attribute of a plain module (neither ModuleType nor object has
+    // one of these names) is the entry of its dict; one that is missing there
+    // is not the original, whatever a module __getattr__ would give.
     PyObject* function = nullptr;
-    if (PyObject_GetOptionalAttr(owner.get(), attrName(service), &function) <= 0) {
+    const int found = Py_IS_TYPE(owner.get(), &PyModule_Type)
+                          ? PyDict_GetItemRef(PyModule_GetDict(owner.get()), attrName(service), &function)
+                          : PyObject_GetOptionalAttr(owner.get(), attrName(service), &function);
+    if (found <= 0) {
         PyErr_Clear();
         return false;
     }
