@@ -313,16 +313,18 @@ bool canonicalCodes(std::span<const std::uint8_t> lengths, bool sparse, Code* co
                                       static_cast<std::uint16_t>(next[length]++)};
         }
     }
-    *count = 0;
-    for (std::uint8_t length : lengths) *count += length != 0;
+    *count = static_cast<unsigned>(start[15]);
     return true;
 }
 
 // Builds the decoding table of a code: a root table of 2**root entries, then
 // subtables for the codes longer than root bits. Slots no code reaches (in
 // the sparse codes only) hold kBad. False for lengths refused as above.
-bool buildTable(std::span<const std::uint8_t> lengths, std::uint32_t (*symbolOf)(unsigned), unsigned root,
-                bool sparse, std::span<std::uint32_t> table) {
+// The symbol function is a template argument so that it is inlined into the
+// loops over the codes.
+template <std::uint32_t (*symbolOf)(unsigned)>
+bool buildTable(std::span<const std::uint8_t> lengths, unsigned root, bool sparse,
+                std::span<std::uint32_t> table) {
     Code codes[288];
     unsigned count;
     if (lengths.size() > 288 || !canonicalCodes(lengths, sparse, codes, &count)) return false;
@@ -400,10 +402,10 @@ struct FixedTables {
         std::fill(lengths + 144, lengths + 256, 9);
         std::fill(lengths + 256, lengths + 280, 7);
         std::fill(lengths + 280, lengths + 288, 8);
-        buildTable(lengths, literalLengthSymbol, kLitRoot, false, lit);
+        buildTable<literalLengthSymbol>(lengths, kLitRoot, false, lit);
         pairLiterals(lit, kLitRoot);
         std::fill(lengths, lengths + 32, 5);
-        buildTable({lengths, 32}, distanceSymbol, kDistRoot, false, dist);
+        buildTable<distanceSymbol>({lengths, 32}, kDistRoot, false, dist);
     }
 };
 
@@ -611,7 +613,7 @@ bool Inflater::dynamicTables() {
         drop(3);
     }
     std::uint32_t lengthsTable[1u << kLengthsRoot];
-    if (!buildTable(lengthsLengths, lengthsSymbol, kLengthsRoot, false, lengthsTable) ||
+    if (!buildTable<lengthsSymbol>(lengthsLengths, kLengthsRoot, false, lengthsTable) ||
         !readLengths(lengthsTable, litCount + distCount) || lengths_[256] == 0)
         return false;
     if (!litTable_) {
@@ -626,14 +628,14 @@ bool Inflater::dynamicTables() {
     if (builtCounts_ == counts && std::memcmp(builtLengths_, lengths_, litCount + distCount) == 0)
         return true;
     builtCounts_ = 0;
-    if (!buildTable({lengths_, litCount}, literalLengthSymbol, kLitRoot, true, {litTable_, kLitSize}))
+    if (!buildTable<literalLengthSymbol>({lengths_, litCount}, kLitRoot, true, {litTable_, kLitSize}))
         return false;
     // Pairing walks the whole root table: it pays on a long stream, not on
     // the few hundred symbols of a small file's stream.
     const std::uint64_t input = input_.sizeHint();
     if (input == 0 || input >= kPairInput) pairLiterals(litTable_, kLitRoot);
-    if (!buildTable({lengths_ + litCount, distCount}, distanceSymbol, kDistRoot, true,
-                    {distTable_, kDistSize}))
+    if (!buildTable<distanceSymbol>({lengths_ + litCount, distCount}, kDistRoot, true,
+                                    {distTable_, kDistSize}))
         return false;
     builtCounts_ = counts;
     std::memcpy(builtLengths_, lengths_, litCount + distCount);
