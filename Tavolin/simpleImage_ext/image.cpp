@@ -1,6 +1,7 @@
 #include "image.hpp"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "bmp.hpp"
@@ -439,15 +440,35 @@ enum DecodedItem {
     kDecodedItems
 };
 
+// The report line when the values are exact ints that fit a long, whose
+// format(value, "") is their decimal digits: written at once, without a text
+// object per value. Null without an error for other values.
+Ref reportLineOfInts(PyObject* const (&values)[3]) {
+    long number[3];
+    for (int i = 0; i < 3; ++i) {
+        int overflow = 0;
+        if (!PyLong_CheckExact(values[i])) return {};
+        number[i] = PyLong_AsLongAndOverflow(values[i], &overflow);
+        if (overflow) return {};
+    }
+    char text[128];
+    const int length = std::snprintf(text, sizeof text, "[SimpleImage] Opened image: %ldx%ld, channels=%ld",
+                                     number[0], number[1], number[2]);
+    return Ref::steal(PyUnicode_FromStringAndSize(text, length));
+}
+
 // "[SimpleImage] Opened image: WxH, channels=C", each value as format(value, "").
 int reportOpened(PyObject* width, PyObject* height, PyObject* channels) {
     PyObject* values[] = {width, height, channels};
-    Ref parts[3];
-    for (int i = 0; i < 3; ++i) {
-        if (!(parts[i] = Ref::steal(PyObject_Format(values[i], names.emptyText)))) return -1;
-    }
-    Ref line = Ref::steal(PyUnicode_FromFormat("[SimpleImage] Opened image: %Ux%U, channels=%U",
+    Ref line = reportLineOfInts(values);
+    if (!line && !PyErr_Occurred()) {
+        Ref parts[3];
+        for (int i = 0; i < 3; ++i) {
+            if (!(parts[i] = Ref::steal(PyObject_Format(values[i], names.emptyText)))) return -1;
+        }
+        line = Ref::steal(PyUnicode_FromFormat("[SimpleImage] Opened image: %Ux%U, channels=%U",
                                                parts[0].get(), parts[1].get(), parts[2].get()));
+    }
     Ref print = line ? builtin(names.print) : Ref{};
     Ref printed = print ? Ref::steal(PyObject_CallOneArg(print.get(), line.get())) : Ref{};
     return printed ? 0 : -1;

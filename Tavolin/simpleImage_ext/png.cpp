@@ -174,9 +174,11 @@ public:
     // 1 when started, 0 when not, -1 with an error.
     int start(PyObject* stream) {
         if (!isBytesReader(stream) || !isOriginal(Service::Unpack) || !isOriginal(Service::Crc32)) return 0;
-        Ref attributes = Ref::steal(PyObject_GenericGetDict(stream, nullptr));
-        if (!attributes) return -1;
-        if (!PyDict_Check(attributes.get()) || PyDict_GET_SIZE(attributes.get()) != 0) return 0;
+        // Its own attributes: none while its dict has not been made (looking
+        // it up the usual way would make one).
+        PyObject** attributes = _PyObject_GetDictPtr(stream);
+        if (attributes && *attributes && (!PyDict_Check(*attributes) || PyDict_GET_SIZE(*attributes) != 0))
+            return 0;
         Ref value = callMethod(stream, names.getvalue, {});
         Ref position = value ? callMethod(stream, names.tell, {}) : Ref{};
         if (!position) return -1;
