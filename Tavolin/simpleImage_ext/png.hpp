@@ -1,4 +1,5 @@
-// PNG: chunk framing, the decoder and the writers.
+// PNG: chunk framing (png.cpp), the decoder (png_read.cpp) and the writers
+// (png_write.cpp).
 #pragma once
 
 #include "function.hpp"
