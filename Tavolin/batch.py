@@ -56,7 +56,8 @@ in the order they finish: `progress(result, done, total)`, with the number of
 files reported so far and the number in the batch. It is called once for each
 file finished, those finishing while Ctrl-C stops the batch included; a Ctrl-C
 that lands inside `progress` itself ends that call (the command-line tool puts
-it off until the call has returned).
+it off until the call has returned), and once the batch is stopping, only that
+call: the files finished are still reported.
 """
 
 from __future__ import annotations
@@ -326,12 +327,18 @@ def _run(
                 take(future)
         if isinstance(error, KeyboardInterrupt):
             # Progress hears of every file finished, those that finished
-            # while the batch stopped included (unless it raises again).
+            # while the batch stopped included: a caller that lists what was
+            # written (the tool's JSON lines) must not miss one. A further
+            # Ctrl-C ends only the call it lands in, as nothing is left to
+            # wait for; any other exception ends the reports.
             try:
                 for index, late in enumerate(results):
                     if progress is not None and late is not None and index not in told:
                         told.add(index)
-                        progress(late, len(told), len(calls))
+                        try:
+                            progress(late, len(told), len(calls))
+                        except KeyboardInterrupt:
+                            pass
             except BaseException:
                 pass  # the batch is ending anyway
             raise Interrupted([r for r in results if r is not None], len(calls)) from None

@@ -459,10 +459,13 @@ def test_info_on_folders(tree, capsys):
     assert [json.loads(line)["file"] for line in out.splitlines()] == ["src/sub/d.png"]  # a folder: JSON Lines
 
 
-def test_ctrl_c_while_a_line_is_printed_lets_the_line_end(tree, capsys, monkeypatch):
+def test_ctrl_c_while_lines_are_printed_lets_each_end_and_reports_every_file_written(tree, capsys, monkeypatch):
     as_dict = batch.Result.as_dict
 
-    def interrupted(result):  # Ctrl-C as the tool makes a file's JSON line
+    def interrupted(result):  # Ctrl-C as the tool makes each file's JSON line
+        deadline = time.monotonic() + 60
+        while not os.path.exists("out/c.bmp") and time.monotonic() < deadline:
+            time.sleep(0.005)  # the one worker finishes the last file before the first is reported
         os.kill(os.getpid(), signal.SIGINT)
         return as_dict(result)
 
@@ -470,9 +473,8 @@ def test_ctrl_c_while_a_line_is_printed_lets_the_line_end(tree, capsys, monkeypa
     status, out, err = run(["convert", "src", "-o", "out", "--to", "bmp", "--json", "--jobs", "1"], capsys)
     assert status == 130
     reported = [json.loads(line)["destination"] for line in out.splitlines()]
-    assert 1 <= len(reported) < 3
-    assert sorted(reported) == [f"out/{name}" for name in files_under("out")]
-    assert err.splitlines()[-1] == f"interrupted: {3 - len(reported)} of 3 files not done"
+    assert sorted(reported) == [f"out/{name}" for name in files_under("out")] == ["out/a.bmp", "out/b.bmp", "out/c.bmp"]
+    assert err.splitlines()[-1] == "interrupted: 0 of 3 files not done"
 
 
 def on_terminal(command, cwd):
