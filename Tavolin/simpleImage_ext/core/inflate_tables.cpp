@@ -1,0 +1,288 @@
+// The fast inflater's code tables: built from a code's lengths into a root
+// table and subtables of entries in the format inflater.hpp gives, root
+// entries of two short literal codes paired into one, the fixed codes' tables
+// built once, and a dynamic block's read from its header (and used again by
+// a later block whose header gives the same code lengths).
+#include "inflater.hpp"
+
+#if !SIMPLEIMAGE_ZLIB_INFLATE
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+namespace simg::core::fastinflate {
+
+namespace {
+
+constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                         33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order in which a dynamic block gives the code lengths' own code lengths.
+constexpr std::uint8_t kLengthsOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// What a symbol stands for, as an entry without its code length (bits 0-7
+// hold a length's or distance's count of extra bits until withCode).
+std::uint32_t literalLengthSymbol(unsigned symbol) {
+    if (symbol < 256) return kLiteral | symbol << 8;
+    if (symbol == 256) return kEnd;
+    if (symbol >= 286) return kBad;
+    return std::uint32_t{kLengthBase[symbol - 257]} << 16 | kLengthExtra[symbol - 257];
+}
+
+std::uint32_t distanceSymbol(unsigned symbol) {
+    if (symbol >= 30) return kBad;
+    return std::uint32_t{kDistBase[symbol]} << 16 | kDistExtra[symbol];
+}
+
+std::uint32_t lengthsSymbol(unsigned symbol) { return symbol << 16; }
+
+std::uint32_t withCode(std::uint32_t symbol, unsigned codeLength) {
+    if (symbol & kLiteral) return symbol | codeLength;
+    return (symbol & ~0xFFu) | codeLength << 8 | (codeLength + (symbol & 0xFF));
+}
+
+// Each byte with its bits in reverse order.
+struct ReversedBytes {
+    std::uint8_t byte[256];
+    constexpr ReversedBytes() : byte() {
+        for (unsigned b = 0; b < 256; ++b) {
+            unsigned out = 0;
+            for (unsigned i = 0, in = b; i < 8; ++i, in >>= 1) out = out << 1 | (in & 1);
+            byte[b] = static_cast<std::uint8_t>(out);
+        }
+    }
+};
+constexpr ReversedBytes kReversed;
+
+// The low `length` bits of code (at most 16) in reverse order.
+unsigned reversed(unsigned code, unsigned length) {
+    const unsigned both = unsigned{kReversed.byte[code & 0xFF]} << 8 | kReversed.byte[code >> 8 & 0xFF];
+    return both >> (16 - length);
+}
+
+// Places one code (or, for a link, one root slot) in every slot of a table of
+// 2**bits entries whose low `length` index bits are `index`.
+void place(std::uint32_t* table, unsigned bits, unsigned index, unsigned length, std::uint32_t entry) {
+    for (unsigned i = index; i < (1u << bits); i += 1u << length) table[i] = entry;
+}
+
+struct Code {
+    std::uint16_t symbol, length, code;
+};
+
+// The codes of a set of code lengths, in canonical order (by length, then
+// symbol), and how many there are. Returns false when the lengths are
+// over-subscribed, or incomplete unless `sparse` allows one one-bit code or
+// none at all (the incomplete codes zlib takes, for literals/lengths and
+// distances).
+bool canonicalCodes(std::span<const std::uint8_t> lengths, bool sparse, Code* codes, unsigned* count) {
+    unsigned counts[16] = {};
+    for (std::uint8_t length : lengths) ++counts[length];
+    counts[0] = 0;
+    int left = 1;
+    unsigned longest = 0;
+    for (unsigned length = 1; length < 16; ++length) {
+        left = 2 * left - static_cast<int>(counts[length]);
+        if (left < 0) return false;
+        if (counts[length]) longest = length;
+    }
+    if (left > 0 && (!sparse || longest > 1)) return false;
+    unsigned next[16] = {}, start[16] = {};
+    for (unsigned length = 1, code = 0, at = 0; length < 16; ++length) {
+        code = (code + counts[length - 1]) << 1;
+        next[length] = code;
+        start[length] = at;
+        at += counts[length];
+    }
+    for (unsigned symbol = 0; symbol < lengths.size(); ++symbol) {
+        const unsigned length = lengths[symbol];
+        if (length) {
+            codes[start[length]++] = {static_cast<std::uint16_t>(symbol), static_cast<std::uint16_t>(length),
+                                      static_cast<std::uint16_t>(next[length]++)};
+        }
+    }
+    *count = static_cast<unsigned>(start[15]);
+    return true;
+}
+
+// Builds the decoding table of a code: a root table of 2**root entries, then
+// subtables for the codes longer than root bits. Slots no code reaches (in
+// the sparse codes only) hold kBad. False for lengths refused as above.
+// The symbol function is a template argument so that it is inlined into the
+// loops over the codes.
+template <std::uint32_t (*symbolOf)(unsigned)>
+bool buildTable(std::span<const std::uint8_t> lengths, unsigned root, bool sparse,
+                std::span<std::uint32_t> table) {
+    Code codes[288];
+    unsigned count;
+    if (lengths.size() > 288 || !canonicalCodes(lengths, sparse, codes, &count)) return false;
+    unsigned i = 0;
+    if (count < 2) {
+        // An incomplete code (one code of one bit, or none): the slots no
+        // code reaches hold kBad.
+        std::fill(table.begin(), table.begin() + (1u << root), kBad | 1u);
+        for (; i < count; ++i)
+            place(table.data(), root, reversed(codes[i].code, codes[i].length), codes[i].length,
+                  withCode(symbolOf(codes[i].symbol), codes[i].length));
+    } else {
+        // A complete code reaches every root slot, so the root table is
+        // grown a bit at a time instead of filled: its first 2**length slots
+        // hold the codes up to that length, and those slots copied after
+        // themselves are the table of one bit more (the new top index bit
+        // belongs to none of those codes), where the codes of that length go
+        // next. Each code is written once, not once per slot it reaches. A
+        // complete code of these sizes always has a code of at most root
+        // bits; one without is left to zlib.
+        unsigned length = codes[0].length;
+        if (length > root) return false;
+        for (std::size_t size = std::size_t{1} << length;; size *= 2, ++length) {
+            for (; i < count && codes[i].length == length; ++i)
+                table[reversed(codes[i].code, length)] = withCode(symbolOf(codes[i].symbol), length);
+            if (length == root) break;
+            std::memcpy(table.data() + size, table.data(), size * sizeof(std::uint32_t));
+        }
+    }
+    std::size_t free = std::size_t{1} << root;
+    while (i < count) {
+        const Code& c = codes[i];
+        // The codes sharing c's first root bits follow it; the last is the longest.
+        const unsigned prefix = c.code >> (c.length - root);
+        unsigned end = i;
+        while (end < count && unsigned{codes[end].code} >> (codes[end].length - root) == prefix) ++end;
+        const unsigned subBits = codes[end - 1].length - root;
+        if (free + (std::size_t{1} << subBits) > table.size()) return false;
+        table[reversed(prefix, root)] = kLink | static_cast<std::uint32_t>(free) << 16 | subBits << 8 | root;
+        for (; i < end; ++i) {
+            const unsigned length = codes[i].length - root;
+            const unsigned index = reversed(codes[i].code & ((1u << length) - 1), length);
+            place(table.data() + free, subBits, index, length, withCode(symbolOf(codes[i].symbol), length));
+        }
+        free += std::size_t{1} << subBits;
+    }
+    return true;
+}
+
+// Turns each root entry of a literal whose code leaves room in the root bits
+// for the whole code of a next literal into an entry for both. Goes from the
+// top down: the entry for the bits after a code is at a lower index, still
+// holding a single literal.
+void pairLiterals(std::uint32_t* table, unsigned root) {
+    // Without branches: which entries pair up follows the code, and mispredicted
+    // branches cost more than the loop's work.
+    for (unsigned i = 1u << root; i-- > 0;) {
+        const std::uint32_t first = table[i];
+        const unsigned length = first & 0xFF;
+        const std::uint32_t next = table[i >> (length & 31)];
+        const unsigned both = length + (next & 0xFF);
+        const bool pair = ((first & next) >> 31) & (both <= root);
+        const std::uint32_t paired = kLiteral | kPair | (next & 0xFF00) << 8 | (first & 0xFF00) | both;
+        table[i] = pair ? paired : first;
+    }
+}
+
+// Streams of less input than this (when its size is known) decode their
+// dynamic blocks without pairing literals.
+constexpr std::uint64_t kPairInput = 16 << 10;
+
+}  // namespace
+
+FixedTables::FixedTables() {
+    std::uint8_t lengths[288];
+    std::fill(lengths, lengths + 144, 8);
+    std::fill(lengths + 144, lengths + 256, 9);
+    std::fill(lengths + 256, lengths + 280, 7);
+    std::fill(lengths + 280, lengths + 288, 8);
+    buildTable<literalLengthSymbol>(lengths, kLitRoot, false, lit);
+    pairLiterals(lit, kLitRoot);
+    std::fill(lengths, lengths + 32, 5);
+    buildTable<distanceSymbol>({lengths, 32}, kDistRoot, false, dist);
+}
+
+const FixedTables& fixedTables() {
+    static const FixedTables tables;
+    return tables;
+}
+
+// A dynamic block's header: the code lengths' code, then the literal/length
+// and distance code lengths it codes, then their tables.
+bool Inflater::dynamicTables() {
+    refill();
+    if (count_ < 14) return false;
+    const auto litCount = static_cast<unsigned>(bits_ & 31) + 257;
+    const auto distCount = static_cast<unsigned>(bits_ >> 5 & 31) + 1;
+    const auto lengthsCount = static_cast<unsigned>(bits_ >> 10 & 15) + 4;
+    drop(14);
+    if (litCount > 286 || distCount > 30) return false;
+    std::uint8_t lengthsLengths[19] = {};
+    for (unsigned i = 0; i < lengthsCount; ++i) {
+        if (count_ < 3) refill();
+        if (count_ < 3) return false;
+        lengthsLengths[kLengthsOrder[i]] = static_cast<std::uint8_t>(bits_ & 7);
+        drop(3);
+    }
+    std::uint32_t lengthsTable[1u << kLengthsRoot];
+    if (!buildTable<lengthsSymbol>(lengthsLengths, kLengthsRoot, false, lengthsTable) ||
+        !readLengths(lengthsTable, litCount + distCount) || lengths_[256] == 0)
+        return false;
+    if (!litTable_) {
+        litTable_ = static_cast<std::uint32_t*>(std::malloc((kLitSize + kDistSize) * sizeof(std::uint32_t)));
+        if (!litTable_) return false;
+        distTable_ = litTable_ + kLitSize;
+    }
+    lit_ = litTable_;
+    dist_ = distTable_;
+    // A block that repeats the header of the tables built last uses them again.
+    const unsigned counts = litCount << 8 | distCount;
+    if (builtCounts_ == counts && std::memcmp(builtLengths_, lengths_, litCount + distCount) == 0)
+        return true;
+    builtCounts_ = 0;
+    if (!buildTable<literalLengthSymbol>({lengths_, litCount}, kLitRoot, true, {litTable_, kLitSize}))
+        return false;
+    // Pairing walks the whole root table: it pays on a long stream, not on
+    // the few hundred symbols of a small file's stream.
+    const std::uint64_t input = input_.sizeHint();
+    if (input == 0 || input >= kPairInput) pairLiterals(litTable_, kLitRoot);
+    if (!buildTable<distanceSymbol>({lengths_ + litCount, distCount}, kDistRoot, true,
+                                    {distTable_, kDistSize}))
+        return false;
+    builtCounts_ = counts;
+    std::memcpy(builtLengths_, lengths_, litCount + distCount);
+    return true;
+}
+
+// The code lengths of a dynamic block, run-length coded: 0-15 a length, 16
+// the previous length 3-6 times, 17 and 18 zeros 3-10 and 11-138 times.
+bool Inflater::readLengths(const std::uint32_t* table, unsigned count) {
+    for (unsigned have = 0; have < count;) {
+        if (count_ < 14) refill();
+        const std::uint32_t entry = table[bits_ & ((1u << kLengthsRoot) - 1)];
+        const unsigned codeLength = entry & 0xFF, symbol = entry >> 16;
+        if (codeLength > count_) return false;
+        drop(codeLength);
+        if (symbol < 16) {
+            lengths_[have++] = static_cast<std::uint8_t>(symbol);
+            continue;
+        }
+        const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+        if (extra > count_ || (symbol == 16 && have == 0)) return false;
+        const unsigned repeat = (symbol == 18 ? 11 : 3) + static_cast<unsigned>(bits_ & ((1u << extra) - 1));
+        drop(extra);
+        if (have + repeat > count) return false;
+        const std::uint8_t value = symbol == 16 ? lengths_[have - 1] : std::uint8_t{0};
+        std::fill(lengths_ + have, lengths_ + have + repeat, value);
+        have += repeat;
+    }
+    return true;
+}
+
+}  // namespace simg::core::fastinflate
+
+#endif  // !SIMPLEIMAGE_ZLIB_INFLATE
