@@ -1,7 +1,7 @@
 """Throughput of the row kernels (PNG unfiltering and filtering, RGBA split and
 join, BMP channel swap) at every instruction-set level this CPU runs.
 
-Builds bench/rows_bench.cpp with the core's rows.cpp and runs it: the levels
+Builds bench/rows_bench.cpp with the core's rows*.cpp and runs it: the levels
 take turns round after round, and the median of each is printed, with the
 best level's speed over the plain code's.
 
@@ -24,7 +24,8 @@ def main():
         sys.exit("bench_rows: no C++ compiler found")
     with tempfile.TemporaryDirectory() as folder:
         exe = os.path.join(folder, "rows_bench")
-        sources = [ROOT / "bench" / "rows_bench.cpp", ROOT / "Tavolin" / "simpleImage_ext" / "core" / "rows.cpp"]
+        core = ROOT / "Tavolin" / "simpleImage_ext" / "core"
+        sources = [ROOT / "bench" / "rows_bench.cpp", *sorted(core.glob("rows*.cpp"))]
         subprocess.run([gxx, "-std=c++20", "-O2", *map(str, sources), "-o", exe], check=True)
         subprocess.run([exe], check=True)
 

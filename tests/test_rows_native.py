@@ -18,7 +18,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-SOURCES = [ROOT / "tests" / "native" / "rows_check.cpp", ROOT / "Tavolin" / "simpleImage_ext" / "core" / "rows.cpp"]
+CORE = ROOT / "Tavolin" / "simpleImage_ext" / "core"
+SOURCES = [ROOT / "tests" / "native" / "rows_check.cpp", *sorted(CORE.glob("rows*.cpp"))]
 GXX = shutil.which("g++")
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
 

@@ -1,6 +1,6 @@
 // Checks the row kernels against deliberately naive reference code, at every
 // instruction-set level this CPU runs, and the vector kernels against the plain
-// ones byte for byte. Build together with Tavolin/simpleImage_ext/core/rows.cpp;
+// ones byte for byte. Build together with Tavolin/simpleImage_ext/core/rows*.cpp;
 // exits 0 when every check passes and prints each failure otherwise.
 #include "../../Tavolin/simpleImage_ext/core/rows.hpp"
 
