@@ -1,19 +1,18 @@
+// SimpleImage: the record (construction, lifetime, attributes), _copy, the
+// pickling refusal and save; the class made ready and its methods installed,
+// among them those of image_open.cpp (open, _streamToImage) and
+// image_pixels.cpp (_getPixel, _putPixel).
 #include "image.hpp"
 
 #include <cstddef>
-#include <cstdio>
-#include <cstring>
 
-#include "bmp.hpp"
 #include "function.hpp"
-#include "png.hpp"
+#include "image_methods.hpp"
 #include "services.hpp"
 
 namespace simg {
 
 namespace {
-
-SimpleImageObject* asImage(PyObject* self) { return reinterpret_cast<SimpleImageObject*>(self); }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -143,164 +142,6 @@ PyGetSetDef imageGetset[] = {
 #undef SIMG_FIELD
 
 // ---------------------------------------------------------------------------
-// Pixel access
-
-// Where a pixel's three samples are. The fast form is a checked byte offset
-// into an exact bytearray; otherwise `index` is the Python index of the red
-// sample, and the samples are reached through the host's item protocol so its
-// own errors (short buffer, None, non-integer index) come through unchanged.
-struct PixelLocation {
-    bool fast = false;
-    std::uint64_t offset = 0;
-    Ref index;
-};
-
-bool fitsInPixels(PyObject* pixels, std::uint64_t offset) {
-    return PyByteArray_CheckExact(pixels) &&
-           offset + 2 < static_cast<std::uint64_t>(PyByteArray_GET_SIZE(pixels));
-}
-
-// Python index of sample `k` of the pixel.
-Ref sampleIndex(const PixelLocation& loc, int k) {
-    if (loc.fast || !loc.index) return Ref::steal(PyLong_FromUnsignedLongLong(loc.offset + k));
-    if (k == 0) return Ref::borrow(loc.index.get());
-    Ref delta = Ref::steal(PyLong_FromLong(k));
-    return delta ? Ref::steal(PyNumber_Add(loc.index.get(), delta.get())) : Ref{};
-}
-
-PyObject* outOfBounds() {
-    raiseOutcome(core::fail(core::Status::CoordinateOutOfBounds));
-    return nullptr;
-}
-
-// 0 <= value < limit with the host's comparisons; -1 on a comparison error.
-int inRange(PyObject* value, std::int32_t limit) {
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    Ref bound = Ref::steal(PyLong_FromLong(limit));
-    if (!zero || !bound) return -1;
-    int ok = PyObject_RichCompareBool(zero.get(), value, Py_LE);
-    if (ok <= 0) return ok;
-    return PyObject_RichCompareBool(value, bound.get(), Py_LT);
-}
-
-// Unpacks (x, y), tests the bounds and finds the pixel's samples.
-int locatePixel(SimpleImageObject* img, PyObject* coords, PixelLocation* loc) {
-    if (requireExactType(coords, &PyTuple_Type, "coords", false) < 0) return -1;
-    Ref xy[2];
-    if (unpackExactly(coords, 2, xy) < 0) return -1;
-    PyObject* x = xy[0].get();
-    PyObject* y = xy[1].get();
-
-    if (PyLong_CheckExact(x) && PyLong_CheckExact(y)) {
-        int overflowX, overflowY;
-        long long xv = PyLong_AsLongLongAndOverflow(x, &overflowX);
-        long long yv = PyLong_AsLongLongAndOverflow(y, &overflowY);
-        // An int beyond 64 bits lies outside any image, on one side or the other.
-        if (overflowX || overflowY || xv < 0 || xv >= img->width || yv < 0 || yv >= img->height) {
-            outOfBounds();
-            return -1;
-        }
-        loc->offset = (static_cast<std::uint64_t>(yv) * static_cast<std::uint64_t>(img->width) +
-                       static_cast<std::uint64_t>(xv)) *
-                      3;
-        loc->fast = fitsInPixels(img->pixels, loc->offset);
-        return 0;
-    }
-
-    int ok = inRange(x, img->width);
-    if (ok > 0) ok = inRange(y, img->height);
-    if (ok < 0) return -1;
-    if (ok == 0) {
-        outOfBounds();
-        return -1;
-    }
-    Ref width = Ref::steal(PyLong_FromLong(img->width));
-    Ref three = Ref::steal(PyLong_FromLong(3));
-    if (!width || !three) return -1;
-    Ref row = Ref::steal(PyNumber_Multiply(y, width.get()));
-    Ref pixel = row ? Ref::steal(PyNumber_Add(row.get(), x)) : Ref{};
-    loc->index = pixel ? Ref::steal(PyNumber_Multiply(pixel.get(), three.get())) : Ref{};
-    return loc->index ? 0 : -1;
-}
-
-const char* const kCoordsParams[] = {"coords"};
-const char* const kPutPixelParams[] = {"coords", "value"};
-
-struct CoordsArgs {
-    PyObject* coords;
-    explicit CoordsArgs(PyObject* const* a) : coords(a[0]) {}
-};
-
-struct PutPixelArgs {
-    PyObject *coords, *value;
-    explicit PutPixelArgs(PyObject* const* a) : coords(a[0]), value(a[1]) {}
-};
-
-PyObject* getPixel(PyObject* self, PyObject* const* argv) {
-    SimpleImageObject* img = asImage(self);
-    PixelLocation loc;
-    if (locatePixel(img, CoordsArgs(argv).coords, &loc) < 0) return nullptr;
-    Ref samples[3];
-    for (int k = 0; k < 3; ++k) {
-        // The buffer bound now is the one read, held while it is read.
-        Ref pixels = Ref::borrow(img->pixels);
-        if (loc.fast && fitsInPixels(pixels.get(), loc.offset)) {
-            const auto* p =
-                reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(pixels.get())) + loc.offset;
-            return Py_BuildValue("(iii)", p[0], p[1], p[2]);
-        }
-        Ref index = sampleIndex(loc, k);
-        if (!index) return nullptr;
-        samples[k] = Ref::steal(PyObject_GetItem(pixels.get(), index.get()));
-        if (!samples[k]) return nullptr;
-    }
-    return PyTuple_Pack(3, samples[0].get(), samples[1].get(), samples[2].get());
-}
-
-// The low 8 bits of int(item) (an exact int is taken as is).
-int sampleByte(PyObject* item, unsigned char* out) {
-    Ref number = Ref::borrow(item);
-    if (!PyLong_CheckExact(item) && !(number = Ref::steal(PyNumber_Long(item)))) return -1;
-    int overflow;
-    long value = PyLong_AsLongAndOverflow(number.get(), &overflow);
-    if (overflow) {
-        Ref mask = Ref::steal(PyLong_FromLong(0xFF));
-        Ref low = mask ? Ref::steal(PyNumber_And(number.get(), mask.get())) : Ref{};
-        if (!low) return -1;
-        value = PyLong_AsLong(low.get());
-    } else if (value == -1 && PyErr_Occurred()) {
-        return -1;
-    }
-    *out = static_cast<unsigned char>(value & 0xFF);
-    return 0;
-}
-
-PyObject* putPixel(PyObject* self, PyObject* const* argv) {
-    const PutPixelArgs args(argv);
-    SimpleImageObject* img = asImage(self);
-    PixelLocation loc;
-    if (locatePixel(img, args.coords, &loc) < 0) return nullptr;
-    Ref rgb[3];
-    if (unpackExactly(args.value, 3, rgb) < 0) return nullptr;
-    for (int k = 0; k < 3; ++k) {
-        unsigned char byte;
-        if (sampleByte(rgb[k].get(), &byte) < 0) return nullptr;
-        // Converting an item may run Python code that replaces or resizes the
-        // buffer: each store goes to the buffer bound at that moment, held
-        // while it is stored into, and the fast form is re-checked against it.
-        Ref pixels = Ref::borrow(img->pixels);
-        if (loc.fast && fitsInPixels(pixels.get(), loc.offset)) {
-            PyByteArray_AS_STRING(pixels.get())[loc.offset + k] = static_cast<char>(byte);
-            continue;
-        }
-        Ref index = sampleIndex(loc, k);
-        Ref value = Ref::steal(PyLong_FromLong(byte));
-        if (!index || !value || PyObject_SetItem(pixels.get(), index.get(), value.get()) < 0) return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-// ---------------------------------------------------------------------------
 // Duplication
 
 // obj[:] for a retained field; None stays None.
@@ -375,133 +216,6 @@ const FunctionSpec kSetstateSpec = {"SimpleImage.__setstate__",
                                     refuseReduce};
 
 // ---------------------------------------------------------------------------
-// Opening: format detection and intake
-
-struct OneArg {
-    PyObject* value;
-    explicit OneArg(PyObject* const* a) : value(a[0]) {}
-};
-
-PyObject* streamToImage(PyObject*, PyObject* const* argv) {
-    PyObject* stream = OneArg(argv).value;
-    Ref signature = readFrom(stream, 8);
-    Ref zero = signature ? Ref::steal(PyLong_FromLong(0)) : Ref{};
-    Ref rewound = zero ? callMethod(stream, names.seek, {zero.get()}) : Ref{};
-    Ref pngSignature = rewound ? lookupGlobal(names.PNG_SIGNATURE) : Ref{};
-    if (!pngSignature) return nullptr;
-    ByteView seen, png;
-    if (seen.acquire(signature.get()) < 0 || png.acquire(pngSignature.get()) < 0) return nullptr;
-    if (png.size() == 8 && seen.size() >= 8 && std::memcmp(seen.data(), png.data(), 8) == 0)
-        return loadPng(stream);
-    if (seen.size() >= 2 && std::memcmp(seen.data(), "BM", 2) == 0) return loadBmp(stream);
-    raiseOutcome(core::fail(core::Status::UnsupportedFormat));
-    return nullptr;
-}
-
-// cls._streamToImage(stream), looked up on the class so subclasses can
-// provide their own.
-Ref decodeWith(PyObject* cls, PyObject* stream) {
-    Ref decode = Ref::steal(PyObject_GetAttr(cls, names.streamToImage));
-    return decode ? Ref::steal(PyObject_CallOneArg(decode.get(), stream)) : Ref{};
-}
-
-// The decoder result for a path or raw bytes.
-Ref decodeSource(PyObject* cls, PyObject* source) {
-    Ref path = lookupGlobal(names.Path);
-    if (!path) return {};
-    int isPath = PyUnicode_Check(source) ? 1 : PyObject_IsInstance(source, path.get());
-    if (isPath < 0) return {};
-    if (isPath) {
-        Ref open = builtin(names.open);
-        PyObject* openArgs[] = {source, names.modeRead};
-        Ref file = open ? Ref::steal(PyObject_Vectorcall(open.get(), openArgs, 2, nullptr)) : Ref{};
-        if (!file) return {};
-        return withContext(file.get(), [cls](PyObject* stream) { return decodeWith(cls, stream); });
-    }
-    if (PyBytes_Check(source) || PyByteArray_Check(source)) {
-        Ref bytesIO = lookupGlobal(names.BytesIO);
-        Ref stream = bytesIO ? Ref::steal(PyObject_CallOneArg(bytesIO.get(), source)) : Ref{};
-        return stream ? decodeWith(cls, stream.get()) : Ref{};
-    }
-    PyErr_SetString(PyExc_TypeError, "source must be a file path or raw bytes");
-    return {};
-}
-
-// The decoder result's items, by position.
-enum DecodedItem {
-    kDecWidth,
-    kDecHeight,
-    kDecPixels,
-    kDecChannels,
-    kDecAlpha,
-    kDecChunks,
-    kDecBmpMeta,
-    kDecFilters,
-    kDecodedItems
-};
-
-// The report line when the values are exact ints that fit a long, whose
-// format(value, "") is their decimal digits: written at once, without a text
-// object per value. Null without an error for other values.
-Ref reportLineOfInts(PyObject* const (&values)[3]) {
-    long number[3];
-    for (int i = 0; i < 3; ++i) {
-        int overflow = 0;
-        if (!PyLong_CheckExact(values[i])) return {};
-        number[i] = PyLong_AsLongAndOverflow(values[i], &overflow);
-        if (overflow) return {};
-    }
-    char text[128];
-    const int length = std::snprintf(text, sizeof text, "[SimpleImage] Opened image: %ldx%ld, channels=%ld",
-                                     number[0], number[1], number[2]);
-    return Ref::steal(PyUnicode_FromStringAndSize(text, length));
-}
-
-// "[SimpleImage] Opened image: WxH, channels=C", each value as format(value, "").
-int reportOpened(PyObject* width, PyObject* height, PyObject* channels) {
-    PyObject* values[] = {width, height, channels};
-    Ref line = reportLineOfInts(values);
-    if (!line && !PyErr_Occurred()) {
-        Ref parts[3];
-        for (int i = 0; i < 3; ++i) {
-            if (!(parts[i] = Ref::steal(PyObject_Format(values[i], names.emptyText)))) return -1;
-        }
-        line = Ref::steal(PyUnicode_FromFormat("[SimpleImage] Opened image: %Ux%U, channels=%U",
-                                               parts[0].get(), parts[1].get(), parts[2].get()));
-    }
-    Ref print = line ? builtin(names.print) : Ref{};
-    Ref printed = print ? Ref::steal(PyObject_CallOneArg(print.get(), line.get())) : Ref{};
-    return printed ? 0 : -1;
-}
-
-PyObject* openImage(PyObject* cls, PyObject* const* argv) {
-    PyObject* source = OneArg(argv).value;
-    if (PyObject_TypeCheck(source, &SimpleImageType)) return Py_NewRef(source);
-    Ref decoded = decodeSource(cls, source);
-    Ref item[kDecodedItems];
-    if (!decoded || unpackExactly(decoded.get(), kDecodedItems, item) < 0) return nullptr;
-    PyObject* ctorArgs[] = {item[kDecWidth].get(),  item[kDecHeight].get(), item[kDecPixels].get(),
-                            item[kDecAlpha].get(),  item[kDecChunks].get(), item[kDecBmpMeta].get(),
-                            item[kDecFilters].get()};
-    // For the class itself, the decoder is necessarily the module's own, whose
-    // buffers are new and referenced nowhere else: the record takes them over
-    // instead of copying them, which no caller can tell apart from a copy.
-    // Subclasses are constructed through their own class as usual.
-    Ref image = cls == reinterpret_cast<PyObject*>(&SimpleImageType)
-                    ? Ref::steal(constructImage(&SimpleImageType, ctorArgs, true))
-                    : Ref::steal(PyObject_Vectorcall(cls, ctorArgs, 7, nullptr));
-    if (!image) return nullptr;
-    if (image.get() != Py_None && !PyObject_TypeCheck(image.get(), &SimpleImageType)) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(image.get())->tp_name,
-                     SimpleImageType.tp_name);
-        return nullptr;
-    }
-    if (reportOpened(item[kDecWidth].get(), item[kDecHeight].get(), item[kDecChannels].get()) < 0)
-        return nullptr;
-    return image.release();
-}
-
-// ---------------------------------------------------------------------------
 // Saving: the writer is chosen by the retained data, never by the file name
 
 PyObject* saveImage(PyObject* self, PyObject* const* argv) {
@@ -537,33 +251,8 @@ PyObject* saveImage(PyObject* self, PyObject* const* argv) {
 // ---------------------------------------------------------------------------
 // Methods
 
-const Annotation kGetPixelAnnotations[] = {{"coords", "Tuple[int, int]"}, {"return", "Tuple[int, int, int]"}};
-const Annotation kPutPixelAnnotations[] = {
-    {"coords", "Tuple[int, int]"}, {"value", "Sequence[int]"}, {"return", "None"}};
 const Annotation kCopyAnnotations[] = {{"return", "SimpleImage"}};
 
-const char* const kSourceParams[] = {"source"};
-const char* const kStreamParams[] = {"stream"};
-const Annotation kOpenAnnotations[] = {{"source", "ImageInput"}, {"return", "SimpleImage"}};
-
-const FunctionSpec kStreamToImageSpec = {
-    "SimpleImage._streamToImage",
-    {"_streamToImage", kStreamParams, 1, 1},
-    Receiver::None,
-    nullptr,
-    nullptr,
-    0,
-    "Recognise PNG or BMP from the first bytes of a seekable binary stream and decode it.",
-    streamToImage};
-const FunctionSpec kOpenSpec = {
-    "SimpleImage.open",
-    {"open", kSourceParams, 1, 1},
-    Receiver::Class,
-    &SimpleImageType,
-    kOpenAnnotations,
-    2,
-    "Open a PNG or BMP image from a file path or raw bytes (an image is returned as is).",
-    openImage};
 const char* const kPathParams[] = {"path"};
 const Annotation kSaveAnnotations[] = {{"path", "str"}, {"return", "None"}};
 const FunctionSpec kSaveSpec = {
@@ -576,23 +265,6 @@ const FunctionSpec kSaveSpec = {
     "Save the image: as PNG with its retained chunks, as BMP with its retained header values, "
     "or as a new PNG when it carries neither.",
     saveImage};
-const FunctionSpec kGetPixelSpec = {"SimpleImage._getPixel",
-                                    {"_getPixel", kCoordsParams, 1, 1},
-                                    Receiver::Instance,
-                                    &SimpleImageType,
-                                    kGetPixelAnnotations,
-                                    2,
-                                    "Return the (red, green, blue) samples of the pixel at coords (x, y).",
-                                    getPixel};
-const FunctionSpec kPutPixelSpec = {
-    "SimpleImage._putPixel",
-    {"_putPixel", kPutPixelParams, 2, 2},
-    Receiver::Instance,
-    &SimpleImageType,
-    kPutPixelAnnotations,
-    3,
-    "Store the (red, green, blue) value at coords (x, y), each component taken modulo 256.",
-    putPixel};
 const FunctionSpec kCopySpec = {"SimpleImage._copy",
                                 {"_copy", nullptr, 0, 0},
                                 Receiver::Instance,
