@@ -182,16 +182,34 @@ void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t*
     unsigned count = bitCount_;
     Byte* at = at_;
     const unsigned symbols = symbols_;
-    for (unsigned i = 0; i < symbols; ++i) {
-        const unsigned distance = symbolDistance_[i];
-        const Bits head = first[symbolValue_[i] | (distance != 0) << 8];
-        const unsigned back = distance - (distance != 0);  // distance - 1, 0 for a literal
-        const unsigned code = t.distCode[back];
-        const std::uint64_t tail = distCode[code] | (back - t.distBase[code]) << distLength[code];
-        const unsigned tailCount = distLength[code] + kDistExtra[code];
-        const std::uint64_t match = 0 - static_cast<std::uint64_t>(distance != 0);  // all ones for a match
-        bits |= (head.value | (tail << head.count & match)) << count;
-        count += head.count + (tailCount & static_cast<unsigned>(match));
+    for (unsigned i = 0; i < symbols;) {
+        // Two literals in a row, nearly every step of a photo's stream:
+        // their codes (at most 30 bits) without the match's part.
+        std::uint32_t pair = 1;
+        if (i + 1 < symbols) std::memcpy(&pair, symbolDistance_ + i, sizeof pair);
+        std::uint64_t value;
+        unsigned length;
+        if (pair == 0) {
+            const Bits a = first[symbolValue_[i]];
+            const Bits b = first[symbolValue_[i + 1]];
+            value = a.value | static_cast<std::uint64_t>(b.value) << a.count;
+            length = a.count + b.count;
+            i += 2;
+        } else {
+            const unsigned distance = symbolDistance_[i];
+            const Bits head = first[symbolValue_[i] | (distance != 0) << 8];
+            const unsigned back = distance - (distance != 0);  // distance - 1, 0 for a literal
+            const unsigned code = t.distCode[back];
+            const std::uint64_t tail = distCode[code] | (back - t.distBase[code]) << distLength[code];
+            const unsigned tailCount = distLength[code] + kDistExtra[code];
+            const std::uint64_t match =
+                0 - static_cast<std::uint64_t>(distance != 0);  // all ones for a match
+            value = head.value | (tail << head.count & match);
+            length = head.count + (tailCount & static_cast<unsigned>(match));
+            i += 1;
+        }
+        bits |= value << count;
+        count += length;
         storeLittle64(at, bits);
         at += count >> 3;
         bits >>= count & ~7u;
