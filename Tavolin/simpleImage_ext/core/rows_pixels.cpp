@@ -4,8 +4,7 @@
 //
 // Speed notes. The pixel shuffles (RGBA <-> RGB + alpha, BGR <-> RGB) use
 // SSSE3's byte shuffle when the CPU has it (checked once, at load), four
-// pixels per step (sixteen for the channel swap, which runs over whole BMP
-// files); the plain code finishes the row.
+// pixels per step; the plain code finishes the row.
 #include "rows.hpp"
 
 #include <cstring>
