@@ -183,6 +183,20 @@ bool Matcher::follow(const SegmentParse& parse) {
     // Each step starts at a clean point and ends after the next match.
     while (absolute(position_) != parse.cleanEnd) {
         const unsigned length = next->length;
+        // A step that needs no refill, enters no position and leaves room
+        // in the block (every step before the last 32 KiB but those near a
+        // refill or a block's end) tallies its literals and match at once:
+        // the checks below would all come out the same way.
+        const auto literals = static_cast<unsigned>(parse.startOf(*next) - absolute(position_));
+        if (parse.startOf(*next) + length <= enterFrom && lookahead_ >= literals + 1 + kMinLookahead &&
+            literals + 1 < blocks_.symbolsLeft()) {
+            blocks_.tallyLiterals(window_ + position_, literals);
+            blocks_.tallyMatch(next->distance, length - kMinMatch);
+            position_ += literals + length;
+            lookahead_ -= literals + length;
+            ++next;
+            continue;
+        }
         // The step at the clean point: its byte awaits the next one.
         if (lookahead_ < kMinLookahead) fillWindow();
         enter(position_, position_ + 1);
