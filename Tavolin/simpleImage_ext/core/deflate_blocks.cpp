@@ -153,7 +153,9 @@ void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t*
     // Each symbol's first part from one table: a literal's code, or a
     // length's code with its extra bits (at most 20 bits); then a match's
     // distance code with its extra bits (at most 28), none for a literal.
-    // Without a branch on the kind, which follows the data.
+    // A symbol on its own goes without a branch on its kind, which follows
+    // the data; the only branch is on two literals in a row, which in a
+    // literal-heavy stream is nearly always taken.
     struct Bits {
         std::uint32_t value;
         std::uint32_t count;
@@ -170,8 +172,9 @@ void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t*
                                                  static_cast<std::uint32_t>(bits + kLengthExtra[lengthCode])}
                                           : Bits{0, 0};
     }
-    // The bits of a symbol (at most 48) join the fewer than 8 left over in a
-    // 64-bit buffer; all eight bytes are stored and the whole ones kept.
+    // The bits of a symbol (at most 48), or of two literals (at most 30),
+    // join the fewer than 8 left over in a 64-bit buffer; all eight bytes are
+    // stored and the whole ones kept.
     // room() leaves 6 bytes a symbol and 8 of slack, so the store fits.
     while (bitCount_ >= 8) {
         putByte(static_cast<Byte>(bits_));
