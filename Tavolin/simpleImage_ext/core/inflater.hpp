@@ -20,7 +20,8 @@
 #define INFLATE_SSE2 0
 #endif
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(INFLATE_NO_SIMD)
+// The wide loop's match copy also uses SSE2's loads and stores.
+#if INFLATE_SSE2 && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define INFLATE_BMI2 1
 #define INFLATE_TARGET_WIDE __attribute__((target("bmi2,avx2")))
 #else
