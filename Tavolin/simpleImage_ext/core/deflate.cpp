@@ -27,10 +27,15 @@ using exactdeflate::SegmentMatch;
 using exactdeflate::SegmentParse;
 
 // The bytes before a segment its parse enters into the chains first, and
-// the bytes past its end it may read (its parse goes on to a clean point
-// past the end, and needs 262 bytes ahead of each position).
+// the bytes past its end it may read (its parse goes on past the end, to a
+// clean point kMeetAhead on, and needs 262 bytes ahead of each position).
 constexpr std::size_t kHistory = exactdeflate::kWindow;
 constexpr std::size_t kOverlap = 16 << 10;
+// A segment's parse goes on this far past the segment's end. The next
+// segment's parse has then met the stream's own (within a few bytes of its
+// start on photos), so the stream's parse goes from one segment's parse to
+// the next without searching, and without the chains it would need for that.
+constexpr std::size_t kMeetAhead = 1 << 10;
 // Matches keep their place in a segment in 32 bits.
 constexpr std::size_t kLongestSegment = std::size_t{1} << 30;
 
@@ -68,7 +73,7 @@ protected:
         try {
             std::unique_ptr<Matcher> matcher(new (std::nothrow)
                                                  Matcher({data.data(), data.size()}, dataStart));
-            parsed = matcher && matcher->parseSegment(start, end, &parse);
+            parsed = matcher && matcher->parseSegment(start, end + kMeetAhead, &parse);
         } catch (const std::bad_alloc&) {
             parsed = false;
         }

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bytes.hpp"
 #include "zstream.hpp"
 
@@ -94,6 +98,16 @@ struct Tree {
     int maxCode = 0;  // the largest symbol with a code
 };
 
+// Stores eight bytes as eight 16-bit values.
+inline void widen8(const Byte* from, std::uint16_t* to) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+#else
+    for (int k = 0; k < 8; ++k) to[k] = from[k];
+#endif
+}
+
 // Collects a block's symbols and writes blocks, bit by bit, into *out.
 class BlockWriter {
 public:
@@ -109,13 +123,25 @@ public:
         ++lit_.weight[value];
         return symbols_ == kBlockSymbols;
     }
-    // Tallies `count` literals, no more than symbolsLeft(); true when the block is full.
+    // Tallies `count` literals, no more than symbolsLeft(); true when the
+    // block is full. Reads up to 7 bytes past them. A step of a parse taken
+    // over tallies the few literals before its match here, so the count
+    // changes from call to call: the symbols are stored eight at a time and
+    // the first four counted without a branch on the count (those past it
+    // adding 0), which leaves a branch only for longer runs.
     bool tallyLiterals(const Byte* values, unsigned count) {
-        for (unsigned i = 0; i < count; ++i) {
-            symbolDistance_[symbols_ + i] = 0;
-            symbolValue_[symbols_ + i] = values[i];
-            ++lit_.weight[values[i]];
+        std::uint16_t* const distance = symbolDistance_ + symbols_;
+        std::uint16_t* const value = symbolValue_ + symbols_;
+        for (unsigned i = 0;; i += 8) {
+            widen8(values + i, value + i);
+            std::memset(distance + i, 0, 8 * sizeof *distance);
+            if (i + 8 >= count) break;
         }
+        lit_.weight[values[0]] += count > 0;
+        lit_.weight[values[1]] += count > 1;
+        lit_.weight[values[2]] += count > 2;
+        lit_.weight[values[3]] += count > 3;
+        for (unsigned k = 4; k < count; ++k) ++lit_.weight[values[k]];
         symbols_ += count;
         return symbols_ == kBlockSymbols;
     }
@@ -172,8 +198,9 @@ private:
     }
 
     const CodeTables& tables_ = tables();
-    std::uint16_t symbolDistance_[kBlockSymbols + 1];  // 0 for a literal
-    std::uint16_t symbolValue_[kBlockSymbols + 1];  // the literal, or the match length - 3 (not a char type:
+    // Past the block's symbols, room for tallyLiterals' last eight.
+    std::uint16_t symbolDistance_[kBlockSymbols + 8];  // 0 for a literal
+    std::uint16_t symbolValue_[kBlockSymbols + 8];  // the literal, or the match length - 3 (not a char type:
                                                     // its stores need not be taken to change anything else)
     unsigned symbols_ = 0;
 

@@ -163,43 +163,33 @@ bool Matcher::parseSegment(std::uint64_t start, std::uint64_t stopAt, SegmentPar
 
 // Goes on from a clean point of both parses to the segment's parse's last
 // clean point, taking its matches instead of searching: every step the
-// parse above would take, but for the searches. The positions passed enter
-// the chains from 32 KiB before that last clean point on, the earlier ones
-// being out of reach of every search after it.
+// parse above would take, but for the searches and for entering positions
+// into the chains (enterWindow does that once this parse searches again).
 bool Matcher::follow(const SegmentParse& parse) {
     const SegmentMatch* next = parse.firstFrom(absolute(position_));
-    const std::uint64_t enterFrom = parse.cleanEnd > kWindow ? parse.cleanEnd - kWindow : 0;
-    std::uint64_t hashedFor = absolute(position_);  // the position the rolling hash is ready to enter
-    // Enters the positions from `from` up to `to` that are due.
-    const auto enter = [&](unsigned from, unsigned to) {
-        const std::uint64_t first = std::max(absolute(from), enterFrom);
-        if (first >= absolute(to)) return;
-        auto at = static_cast<unsigned>(first - base_);
-        if (first != hashedFor)
-            hash_ = ((static_cast<unsigned>(window_[at]) << kHashShift) ^ window_[at + 1]) & kHashMask;
-        for (; at < to; ++at) insert(at);
-        hashedFor = absolute(to);
-    };
+    const SegmentMatch* const last = parse.matches.data() + parse.matches.size();
     // Each step starts at a clean point and ends after the next match.
-    while (absolute(position_) != parse.cleanEnd) {
-        const unsigned length = next->length;
-        // A step that needs no refill, enters no position and leaves room
-        // in the block (every step before the last 32 KiB but those near a
-        // refill or a block's end) tallies its literals and match at once:
-        // the checks below would all come out the same way.
-        const auto literals = static_cast<unsigned>(parse.startOf(*next) - absolute(position_));
-        if (parse.startOf(*next) + length <= enterFrom && lookahead_ >= literals + 1 + kMinLookahead &&
-            literals + 1 < blocks_.symbolsLeft()) {
-            blocks_.tallyLiterals(window_ + position_, literals);
-            blocks_.tallyMatch(next->distance, length - kMinMatch);
-            position_ += literals + length;
-            lookahead_ -= literals + length;
-            ++next;
-            continue;
+    for (;;) {
+        // Steps that need no refill and leave room in the block (all but
+        // those near a refill or a block's end) tally their literals and
+        // match at once: the checks below would all come out the same way.
+        const std::uint64_t from = absolute(position_);
+        const std::uint64_t dataEnd = absolute(position_ + lookahead_);
+        std::uint64_t at = from;
+        for (unsigned room = blocks_.symbolsLeft(); next != last; ++next) {
+            const std::uint64_t start = parse.startOf(*next);
+            const auto literals = static_cast<unsigned>(start - at);
+            if (start + 1 + kMinLookahead > dataEnd || literals + 1 >= room) break;
+            blocks_.tallyLiterals(window_ + (at - base_), literals);
+            blocks_.tallyMatch(next->distance, next->length - kMinMatch);
+            room -= literals + 1;
+            at = start + next->length;
         }
+        position_ += static_cast<unsigned>(at - from);
+        lookahead_ -= static_cast<unsigned>(at - from);
+        if (at == parse.cleanEnd) break;
         // The step at the clean point: its byte awaits the next one.
         if (lookahead_ < kMinLookahead) fillWindow();
-        enter(position_, position_ + 1);
         ++position_;
         --lookahead_;
         // Up to the match's start and one past it, each step takes the byte
@@ -211,7 +201,6 @@ bool Matcher::follow(const SegmentParse& parse) {
             const unsigned room = lookahead_ >= kMinLookahead ? lookahead_ - (kMinLookahead - 1) : 1;
             const unsigned steps = static_cast<unsigned>(
                 std::min<std::uint64_t>({matchStart + 1 - absolute(position_), room, blocks_.symbolsLeft()}));
-            enter(position_, position_ + steps);
             const bool full = blocks_.tallyLiterals(window_ + position_ - 1, steps);
             lookahead_ -= steps;
             // A full block ends at the last step, before it moves on.
@@ -219,12 +208,9 @@ bool Matcher::follow(const SegmentParse& parse) {
             if (full && !endBlock(false)) return false;
             ++position_;
         }
-        // The step one past the match's start emits it, and the positions
-        // up to its last byte but one enter the chains (but for the last
-        // ones within 3 bytes of the input's end).
+        // The step one past the match's start emits it.
         if (lookahead_ < kMinLookahead) fillWindow();
-        const unsigned lastHashed = position_ + lookahead_ - kMinMatch;
-        enter(position_, std::min(position_ + length - 2, std::max(position_, lastHashed)) + 1);
+        const unsigned length = next->length;
         const bool full = blocks_.tallyMatch(next->distance, length - kMinMatch);
         lookahead_ -= length - 1;
         position_ += length - 1;
@@ -234,6 +220,18 @@ bool Matcher::follow(const SegmentParse& parse) {
     matchLength_ = kMinMatch - 1;
     pendingLiteral_ = false;
     return true;
+}
+
+// Enters the positions of the last 32 KiB before the position into emptied
+// chains, as a parse that had gone through them would have entered them
+// (every position enters, but for the last ones near the input's end, which
+// no clean point a segment's parse reaches is near); the older positions it
+// would have listed are out of reach of every search from here on.
+void Matcher::enterWindow() {
+    std::fill(std::begin(head_), std::end(head_), std::uint16_t{0});
+    const unsigned first = position_ > kWindow ? position_ - kWindow : 0;
+    hash_ = ((static_cast<unsigned>(window_[first]) << kHashShift) ^ window_[first + 1]) & kHashMask;
+    for (unsigned at = first; at < position_; ++at) insert(at);
 }
 
 // Deflates with lazy matching. The whole stream's parse (kSegment false)
@@ -304,9 +302,12 @@ bool Matcher::parse(ParseHelp* help, std::uint64_t stopAt, SegmentParse* segment
                 segment->cleanEnd = here;
                 if (here >= stopAt) return true;
             } else if (help) {
+                bool followed = false;
                 for (const SegmentParse* taken; (taken = help->takeOver(absolute(position_)));) {
                     if (!follow(*taken)) return false;
+                    followed = true;
                 }
+                if (followed) enterWindow();
             }
         } else if (pendingLiteral_) {
             // The byte before is a literal (or its match gives way to a longer one).

@@ -99,6 +99,7 @@ private:
     template <bool kSegment>
     bool parse(ParseHelp* help, std::uint64_t stopAt, SegmentParse* segment);
     bool follow(const SegmentParse& parse);
+    void enterWindow();
     bool endBlock(bool last);
     std::uint64_t absolute(unsigned position) const { return base_ + position; }
 
@@ -129,7 +130,9 @@ private:
 
     // Starts as zeros: zlib zeroes the 258 bytes past the data before a
     // search can read them, and only bytes never written before.
-    Byte window_[kBuffer] = {};
+    // Eight bytes past the buffer, never written, let tallyLiterals read
+    // past the input's last bytes.
+    Byte window_[kBuffer + 8] = {};
     std::uint16_t prev_[kWindow] = {};  // the previous position of the same hash
     std::uint16_t head_[kHashMask + 1] = {};
     std::uint64_t base_ = 0;  // the stream offset of window_[0]
