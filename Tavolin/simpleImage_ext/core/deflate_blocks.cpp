@@ -151,11 +151,7 @@ void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t*
                               const std::uint16_t* distCode, const std::uint16_t* distLength) {
     const CodeTables& t = tables_;
     // Each symbol's first part from one table: a literal's code, or a
-    // length's code with its extra bits (at most 20 bits); then a match's
-    // distance code with its extra bits (at most 28), none for a literal.
-    // A symbol on its own goes without a branch on its kind, which follows
-    // the data; the only branch is on two literals in a row, which in a
-    // literal-heavy stream is nearly always taken.
+    // length's code with its extra bits (at most 20 bits).
     struct Bits {
         std::uint32_t value;
         std::uint32_t count;
@@ -172,9 +168,33 @@ void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t*
                                                  static_cast<std::uint32_t>(bits + kLengthExtra[lengthCode])}
                                           : Bits{0, 0};
     }
-    // The bits of a symbol (at most 48), or of two literals (at most 30),
-    // join the fewer than 8 left over in a 64-bit buffer; all eight bytes are
-    // stored and the whole ones kept.
+    // Then a match's distance code with its extra bits (at most 28), by its
+    // code; a literal takes one of the entries past them, which hold nothing.
+    struct Tail {
+        std::uint32_t code;
+        std::uint32_t shift;  // the code's length, where the extra bits go
+        std::uint32_t base;
+        std::uint32_t count;
+    };
+    Tail tails[64] = {};
+    for (unsigned code = 0; code < kDistCodes; ++code) {
+        tails[code] = {distCode[code], distLength[code], t.distBase[code],
+                       static_cast<std::uint32_t>(distLength[code] + kDistExtra[code])};
+    }
+    // A symbol's bits (at most 48), without a branch on its kind.
+    const auto symbolBits = [&](unsigned i, std::uint64_t& value, unsigned& length) {
+        const unsigned distance = symbolDistance_[i];
+        const unsigned match = distance != 0;
+        const Bits head = first[symbolValue_[i] | match << 8];
+        const unsigned back = distance - match;  // distance - 1, 0 for a literal
+        const Tail& tail = tails[t.distCode[back] | (match ^ 1) << 5];
+        value = head.value | static_cast<std::uint64_t>(tail.code | (back - tail.base) << tail.shift)
+                                 << head.count;
+        length = head.count + tail.count;
+    };
+    // The bits of a symbol, or of two literals (at most 30), join the fewer
+    // than 8 left over in a 64-bit buffer; all eight bytes are stored and
+    // the whole ones kept.
     // room() leaves 6 bytes a symbol and 8 of slack, so the store fits.
     while (bitCount_ >= 8) {
         putByte(static_cast<Byte>(bits_));
@@ -184,39 +204,47 @@ void BlockWriter::sendSymbols(const std::uint16_t* litCode, const std::uint16_t*
     std::uint64_t bits = bits_;
     unsigned count = bitCount_;
     Byte* at = at_;
-    const unsigned symbols = symbols_;
-    for (unsigned i = 0; i < symbols;) {
-        // Two literals in a row, nearly every step of a photo's stream:
-        // their codes (at most 30 bits) without the match's part.
-        std::uint32_t pair = 1;
-        if (i + 1 < symbols) std::memcpy(&pair, symbolDistance_ + i, sizeof pair);
-        std::uint64_t value;
-        unsigned length;
-        if (pair == 0) {
-            const Bits a = first[symbolValue_[i]];
-            const Bits b = first[symbolValue_[i + 1]];
-            value = a.value | static_cast<std::uint64_t>(b.value) << a.count;
-            length = a.count + b.count;
-            i += 2;
-        } else {
-            const unsigned distance = symbolDistance_[i];
-            const Bits head = first[symbolValue_[i] | (distance != 0) << 8];
-            const unsigned back = distance - (distance != 0);  // distance - 1, 0 for a literal
-            const unsigned code = t.distCode[back];
-            const std::uint64_t tail = distCode[code] | (back - t.distBase[code]) << distLength[code];
-            const unsigned tailCount = distLength[code] + kDistExtra[code];
-            const std::uint64_t match =
-                0 - static_cast<std::uint64_t>(distance != 0);  // all ones for a match
-            value = head.value | (tail << head.count & match);
-            length = head.count + (tailCount & static_cast<unsigned>(match));
-            i += 1;
-        }
+    const auto send = [&](std::uint64_t value, unsigned length) {
         bits |= value << count;
         count += length;
         storeLittle64(at, bits);
         at += count >> 3;
         bits >>= count & ~7u;
         count &= 7;
+    };
+    const unsigned symbols = symbols_;
+    unsigned matches = 0;
+    for (int code = 0; code < kDistCodes; ++code) matches += dist_.weight[code];
+    if (matches * 8 < symbols) {
+        // Mostly literals (a photo's filter-None rows are 99 % literals):
+        // two literals in a row, nearly every step, go without the match's
+        // part. Where matches are more common, which of the two ways a step
+        // takes follows the data, and a branch on it is too often
+        // mispredicted to pay.
+        for (unsigned i = 0; i < symbols;) {
+            std::uint32_t pair = 1;
+            if (i + 1 < symbols) std::memcpy(&pair, symbolDistance_ + i, sizeof pair);
+            std::uint64_t value;
+            unsigned length;
+            if (pair == 0) {
+                const Bits a = first[symbolValue_[i]];
+                const Bits b = first[symbolValue_[i + 1]];
+                value = a.value | static_cast<std::uint64_t>(b.value) << a.count;
+                length = a.count + b.count;
+                i += 2;
+            } else {
+                symbolBits(i, value, length);
+                i += 1;
+            }
+            send(value, length);
+        }
+    } else {
+        for (unsigned i = 0; i < symbols; ++i) {
+            std::uint64_t value;
+            unsigned length;
+            symbolBits(i, value, length);
+            send(value, length);
+        }
     }
     bits_ = bits;
     bitCount_ = count;
