@@ -190,6 +190,12 @@ def test_subclass_stream_to_image_is_used(capsys):
     assert capsys.readouterr().out == "[SimpleImage] Opened image: Truex1, channels=three\n"
 
 
+@pytest.mark.parametrize("width, height, channels", [(-(2**31), 0, -(2**31)), (2**31 - 1, 0, 2**31 - 1), (0, -1, 4)])
+def test_report_line_of_extreme_and_negative_ints(capsys, width, height, channels):
+    returning((width, height, b"", channels, None, None, None, None)).open(b"anything at all")
+    assert capsys.readouterr().out == f"[SimpleImage] Opened image: {width}x{height}, channels={channels}\n"
+
+
 def test_plain_subclass_uses_the_inherited_decoder(capsys):
     img = Image.open(BMP)
     assert type(img) is Image and img.pixels == RGB

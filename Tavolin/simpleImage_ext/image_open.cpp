@@ -1,8 +1,10 @@
 // SimpleImage's intake: open (a path or raw bytes, decoded through the
 // class's _streamToImage, the record built and the report line printed) and
 // _streamToImage (PNG or BMP recognised by a stream's first bytes).
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "bmp.hpp"
 #include "image.hpp"
@@ -86,10 +88,18 @@ Ref reportLineOfInts(PyObject* const (&values)[3]) {
         number[i] = PyLong_AsLongAndOverflow(values[i], &overflow);
         if (overflow) return {};
     }
+    // Room for the words and three longs of 20 characters at most.
     char text[128];
-    const int length = std::snprintf(text, sizeof text, "[SimpleImage] Opened image: %ldx%ld, channels=%ld",
-                                     number[0], number[1], number[2]);
-    return Ref::steal(PyUnicode_FromStringAndSize(text, length));
+    char* at = text;
+    const auto words = [&at](std::string_view part) { at = std::copy(part.begin(), part.end(), at); };
+    const auto digits = [&at](long value) { at = std::to_chars(at, at + 20, value).ptr; };
+    words("[SimpleImage] Opened image: ");
+    digits(number[0]);
+    words("x");
+    digits(number[1]);
+    words(", channels=");
+    digits(number[2]);
+    return Ref::steal(PyUnicode_FromStringAndSize(text, at - text));
 }
 
 // "[SimpleImage] Opened image: WxH, channels=C", each value as format(value, "").
