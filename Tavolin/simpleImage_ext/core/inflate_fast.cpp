@@ -417,14 +417,11 @@ bool Inflater::stopRequested() {
     return stopped_;
 }
 
-void Inflater::copyWindow(Bytes* window) const {
+bool Inflater::copyWindow(Bytes* window) const {
     window->clear();
-    if (!markOut_) {
-        window->append(markWindow_.data(), markWindow_.size());
-        return;
-    }
+    if (!markOut_) return window->append(markWindow_.data(), markWindow_.size());
     const std::size_t size = std::min<std::size_t>(kWindow, static_cast<std::size_t>(markOut_ - buffer_));
-    window->append(markOut_ - size, size);
+    return window->append(markOut_ - size, size);
 }
 
 // Keeps the last 32 KiB of output at the buffer's start, and the bytes before
@@ -435,7 +432,7 @@ bool Inflater::slide() {
     if (out_ - buffer_ > static_cast<std::ptrdiff_t>(kWindow)) {
         if (markOut_) {
             if (markWindow_.capacity() < kWindow && !markWindow_.reserveExactly(kWindow)) return false;
-            copyWindow(&markWindow_);
+            (void)copyWindow(&markWindow_);  // cannot fail: the room is there
             markOut_ = nullptr;
         }
         std::memmove(buffer_, out_ - kWindow, kWindow);
@@ -454,7 +451,6 @@ FastInflate inflateFast(InflateInput& input, InflateSink& sink, std::int64_t* de
     *delivered = 0;
     *resume = {};
     window->clear();
-    if (!window->reserve(kWindow)) return FastInflate::Unsure;
     auto* inflater = new (std::nothrow) Inflater(input, sink);
     if (!inflater) return FastInflate::Unsure;
     FastInflate result = inflater->run();
@@ -462,7 +458,8 @@ FastInflate inflateFast(InflateInput& input, InflateSink& sink, std::int64_t* de
     *delivered = inflater->delivered();
     if (result == FastInflate::Unsure) {
         *resume = inflater->resumePoint();
-        inflater->copyWindow(window);
+        // Room for the window only now: most streams end well without it.
+        if (!inflater->copyWindow(window)) result = FastInflate::NoMemory;
     }
     delete inflater;
     return result;

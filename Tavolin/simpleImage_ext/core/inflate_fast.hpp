@@ -23,9 +23,10 @@
 namespace simg::core {
 
 enum class FastInflate {
-    Done,     // the stream ended well (Adler-32 checked); bytes after its end are ignored
-    Unsure,   // stopped short: what follows the bytes delivered is for zlib to tell
-    Stopped,  // the sink asked to stop
+    Done,      // the stream ended well (Adler-32 checked); bytes after its end are ignored
+    Unsure,    // stopped short: what follows the bytes delivered is for zlib to tell
+    Stopped,   // the sink asked to stop
+    NoMemory,  // stopped short, and the bytes zlib would go on from could not be held
 };
 
 #if !SIMPLEIMAGE_ZLIB_INFLATE
@@ -37,7 +38,8 @@ enum class FastInflate {
 // can take the stream up (the start of a block, or of the stream), *window
 // the bytes inflated before it (up to 32 KiB). The input has been marked there.
 // Stopped: the sink asked to stop (it is asked after each window delivered and
-// every few hundred KiB of input read).
+// every few hundred KiB of input read). NoMemory: as Unsure, but the window
+// could not be held.
 FastInflate inflateFast(InflateInput& input, InflateSink& sink, std::int64_t* delivered, InflatePoint* resume,
                         Bytes* window);
 

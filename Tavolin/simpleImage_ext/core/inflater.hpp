@@ -90,8 +90,8 @@ public:
     bool stopped() const { return stopped_; }
     // Where zlib can take up the stream, and the bytes before that place.
     const InflatePoint& resumePoint() const { return mark_; }
-    // Into a buffer with room for 32 KiB.
-    void copyWindow(Bytes* window) const;
+    // Into *window (emptied first); false when memory ran short.
+    bool copyWindow(Bytes* window) const;
 
 private:
     bool allocate();

@@ -319,6 +319,7 @@ Outcome inflateStream(InflateInput& input, InflateSink& sink, std::int64_t* tota
         return {};
     }
     if (fast == FastInflate::Stopped) return fail(Status::Stopped);
+    if (fast == FastInflate::NoMemory) return fail(Status::InflateNoMemory);
     if (input.stopped()) return fail(Status::InputStopped);
     input.rewind(point.bit / 8);
     const ByteSpan history(window.data(), window.size());
