@@ -72,31 +72,43 @@ public:
         return -1;
     }
 
-    // One chunk, as readChunkFrom gives it from the stream.
-    PyObject* readChunk() {
+    // One chunk into chunk[0] (type) and chunk[1] (data), as readChunkFrom
+    // gives it from the stream; 0, or -1 with an error set.
+    int readChunk(Ref* chunk) {
         std::uint8_t length[4], type[4], crc[4];
         const Py_ssize_t lengthGot = take(length, 4);
-        if (lengthGot == 0) return endOfChunks();
-        if (lengthGot != 4) return raise(core::Status::ChunkLengthEof);
+        if (lengthGot == 0) {
+            chunk[0] = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+            chunk[1] = Ref::borrow(chunk[0].get());
+            return chunk[0] ? 0 : -1;
+        }
+        if (lengthGot != 4) return raiseStatus(core::Status::ChunkLengthEof);
         const std::uint32_t dataLength = be32(length);
-        if (take(type, 4) != 4) return raise(core::Status::ChunkTypeEof);
+        if (take(type, 4) != 4) return raiseStatus(core::Status::ChunkTypeEof);
         const Byte* data = here();
         if (take(nullptr, dataLength) != static_cast<Py_ssize_t>(dataLength))
-            return raise(core::Status::ChunkDataEof);
-        if (take(crc, 4) != 4) return raise(core::Status::ChunkCrcEof);
+            return raiseStatus(core::Status::ChunkDataEof);
+        if (take(crc, 4) != 4) return raiseStatus(core::Status::ChunkCrcEof);
         Ref chunkType = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(type), 4));
         Ref chunkData = chunkType ? newBytes({data, dataLength}) : Ref{};
-        if (!chunkData) return nullptr;
+        if (!chunkData) return -1;
         std::uint32_t actual;
         {
             Unlocked unlocked(dataLength >= kUnlockThreshold);
             actual = core::chunkCrc({type, 4}, bytesSpan(chunkData.get()));
         }
-        if (actual != be32(crc)) return raise(core::Status::ChunkCorrupted);
-        return PyTuple_Pack(2, chunkType.get(), chunkData.get());
+        if (actual != be32(crc)) return raiseStatus(core::Status::ChunkCorrupted);
+        chunk[0] = std::move(chunkType);
+        chunk[1] = std::move(chunkData);
+        return 0;
     }
 
 private:
+    static int raiseStatus(core::Status status) {
+        raise(status);
+        return -1;
+    }
+
     static std::uint32_t be32(const std::uint8_t* p) {
         return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
     }
@@ -146,29 +158,24 @@ int readHeader(PyObject* data, core::PngHeader* header) {
     return 0;
 }
 
-// The module's own _readChunk on the stream: from an io.BytesIO's bytes
-// natively while it may (BytesCursor).
-PyObject* readOwnChunk(PyObject* stream, BytesCursor& bytes) {
-    if (!bytes.active()) {
-        const int started = bytes.start(stream);
-        if (started < 0) return nullptr;
-        if (!started) return readChunkFrom(stream);
-    }
-    return bytes.readChunk();
-}
-
-// The next chunk through the module's _readChunk, looked up for every chunk;
-// the module's own reader is run directly. Another reader gets the stream
-// where the chunks before left it.
-Ref nextChunk(PyObject* stream, ChunkScan& scan, Ref* chunk) {
+// The next chunk through the module's _readChunk, looked up for every chunk,
+// into chunk[0] and chunk[1]; 0 or -1. The module's own reader is run
+// directly, from an io.BytesIO's bytes natively while it may (BytesCursor),
+// without the pair it would return. Another reader gets the stream where the
+// chunks before left it.
+int nextChunk(PyObject* stream, ChunkScan& scan, Ref* chunk) {
     Ref reader = lookupGlobal(names.readChunk);
-    if (!reader) return {};
+    if (!reader) return -1;
     const bool own = isModuleFunction(reader.get(), &kReadChunkSpec);
-    if (!own && scan.bytes.stop(stream) < 0) return {};
-    Ref result = own ? Ref::steal(readOwnChunk(stream, scan.bytes))
-                     : Ref::steal(PyObject_CallOneArg(reader.get(), stream));
-    if (!result || unpackExactly(result.get(), 2, chunk) < 0) return {};
-    return result;
+    if (own) {
+        const int started = scan.bytes.active() ? 1 : scan.bytes.start(stream);
+        if (started < 0) return -1;
+        if (started) return scan.bytes.readChunk(chunk);
+    } else if (scan.bytes.stop(stream) < 0) {
+        return -1;
+    }
+    Ref result = Ref::steal(own ? readChunkFrom(stream) : PyObject_CallOneArg(reader.get(), stream));
+    return result ? unpackExactly(result.get(), 2, chunk) : -1;
 }
 
 // Records one chunk. Returns 1 when the loop ends with it (IEND), 0 to go on.
@@ -189,7 +196,7 @@ int recordChunk(ChunkScan& scan, PyObject* chunkType, PyObject* data) {
 // has ended. Returns 0 or -1.
 int readChunk(PyObject* stream, ChunkScan& scan) {
     Ref chunk[2];
-    if (!nextChunk(stream, scan, chunk)) return -1;
+    if (nextChunk(stream, scan, chunk) < 0) return -1;
     int end = equalsBytes(chunk[0].get(), "", 0);
     if (!end) end = recordChunk(scan, chunk[0].get(), chunk[1].get());
     if (end < 0) return -1;
