@@ -52,17 +52,15 @@ inline void copyMatch(Byte* out, std::size_t distance, std::size_t length) {
 }
 
 #if INFLATE_BMI2
-// Byte i of kPattern[d] (d < 16) is i % d, and of kPattern[16 + d] it is
-// (16 + i) % d: shuffled with them, the d bytes before the output give the
-// first 32 bytes of their repetition.
+// Byte i of kPatterns.mask[d] (d < 16) is i % d, always below 16: the
+// 32-byte shuffle picks within each 16-byte half, so with the 16 bytes from d
+// bytes before the output held in both halves, it gives the first 32 bytes of
+// their repetition.
 struct PatternMasks {
-    alignas(16) std::uint8_t mask[32][16];
+    alignas(32) std::uint8_t mask[16][32];
     constexpr PatternMasks() : mask() {
         for (unsigned d = 1; d < 16; ++d) {
-            for (unsigned i = 0; i < 16; ++i) {
-                mask[d][i] = static_cast<std::uint8_t>(i % d);
-                mask[16 + d][i] = static_cast<std::uint8_t>((16 + i) % d);
-            }
+            for (unsigned i = 0; i < 32; ++i) mask[d][i] = static_cast<std::uint8_t>(i % d);
         }
     }
 };
@@ -72,13 +70,16 @@ constexpr PatternMasks kPatterns;
 constexpr std::uint8_t kPeriods32[32] = {0,  32, 32, 30, 32, 30, 30, 28, 32, 27, 30, 22, 24, 26, 28, 30,
                                          16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-// 32 bytes in one register (the compiler's vector type: the core includes no
-// intrinsics header beyond SSE2's), and a 16-byte byte shuffle (SSSE3's
-// pshufb: byte i of the result is byte order[i] & 15 of v).
+// 16 and 32 bytes in one register (the compiler's vector types: the core
+// includes no intrinsics header beyond SSE2's).
+using Wide16 = long long __attribute__((vector_size(16)));
 using Wide32 = long long __attribute__((vector_size(32)));
+using Bytes32 = char __attribute__((vector_size(32)));
 
-INFLATE_TARGET_WIDE inline __m128i shuffle16(__m128i v, __m128i order) {
-    return (__m128i)__builtin_ia32_pshufb128((__v16qi)v, (__v16qi)order);
+// AVX2's byte shuffle: byte i of the result is byte order[i] & 15 of the
+// 16-byte half of v that byte i is in.
+INFLATE_TARGET_WIDE inline Wide32 shuffle32(Wide32 v, Wide32 order) {
+    return (Wide32)__builtin_ia32_pshufb256((Bytes32)v, (Bytes32)order);
 }
 
 // copyMatch for processors with AVX2: writes up to 31 bytes past the match.
@@ -95,27 +96,23 @@ INFLATE_TARGET_WIDE inline void copyMatchWide(Byte* out, std::size_t distance, s
         } while (out < end);
         return;
     }
+    // Each store starts a whole number of periods (`step` bytes) after the
+    // last, and only its first `step` bytes stay: the next store starts
+    // there, and the last one's bytes from there on lie past the match. So
+    // from 16 bytes back on, the 32 bytes from `from` serve as they are (their
+    // first period is whole); nearer, a shuffle repeats the period. Either
+    // way the pattern is made in registers: stored and read back whole, it
+    // would wait for the stores to complete. The bytes read may reach past
+    // the output, into bytes not yet written (inside the buffer).
     if (distance < 16) {
-        // The 16 bytes from `from` on reach past the output, into bytes not
-        // yet written (inside the buffer); the masks pick none of them.
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        alignas(32) Byte both[32];
-        _mm_store_si128(
-            reinterpret_cast<__m128i*>(both),
-            shuffle16(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(kPatterns.mask[distance]))));
-        _mm_store_si128(
-            reinterpret_cast<__m128i*>(both + 16),
-            shuffle16(bytes,
-                      _mm_load_si128(reinterpret_cast<const __m128i*>(kPatterns.mask[16 + distance]))));
-        std::memcpy(&pattern, both, 32);
+        Wide16 first;
+        std::memcpy(&first, from, 16);
+        Wide32 order;
+        std::memcpy(&order, kPatterns.mask[distance], 32);
+        pattern = shuffle32(__builtin_shufflevector(first, first, 0, 1, 0, 1), order);
     } else {
-        // The first 32 bytes in two steps (the second reads what the first
-        // wrote), then read back whole: the pattern's first period and more.
-        copy16(out, from);
-        copy16(out + 16, from + 16);
-        std::memcpy(&pattern, out, 32);
+        std::memcpy(&pattern, from, 32);
     }
-    // Every store starts a whole number of periods after the last.
     const std::size_t step = kPeriods32[distance];
     do {
         std::memcpy(out, &pattern, 32);
