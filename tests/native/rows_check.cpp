@@ -22,6 +22,7 @@ const char* levelName(rows::Simd level) {
         case rows::Simd::Sse2: return "SSE2";
         case rows::Simd::Ssse3: return "SSSE3";
         case rows::Simd::Sse41: return "SSE4.1";
+        case rows::Simd::Avx2: return "AVX2";
     }
     return "?";
 }

@@ -7,7 +7,8 @@
 // data its outcome is close to random and branches would mispredict. Each
 // vector loop stops where its last full-width load or store would leave the
 // row; the plain code finishes the row from there. Defining ROWS_NO_SIMD
-// builds the plain code only, ROWS_NO_SSSE3 leaves out the SSSE3 kernels.
+// builds the plain code only, ROWS_NO_SSSE3 leaves out the SSSE3 kernels and
+// those of the levels above.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #define ROWS_SSSE3 1
 #define ROWS_TARGET_SSSE3 __attribute__((target("ssse3")))
 #define ROWS_TARGET_SSE41 __attribute__((target("sse4.1")))
+#define ROWS_TARGET_AVX2 __attribute__((target("avx2")))
 #else
 #define ROWS_SSSE3 0
 #endif

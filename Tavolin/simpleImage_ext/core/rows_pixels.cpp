@@ -71,6 +71,40 @@ ROWS_TARGET_SSSE3 std::size_t splitRgbaSsse3(const Byte* __restrict row, std::si
     return x;
 }
 
+// Sixteen pixels per step with AVX2, in two 32-byte halves: the byte shuffle
+// gathers each four pixels' colours into 12 bytes and their alphas into 4
+// within each 16-byte lane, and a permutation across the lanes puts a half's
+// 24 colour bytes first and its 8 alphas last. The second half's colours are
+// stored 24 bytes after the first's, over the first's alphas, and the alphas
+// of both go out in one 16-byte store: four stores for 64 bytes, where the
+// step above makes eight. The second 32-byte store reaches 8 bytes beyond
+// the step's 48, so the loop runs while 56 remain.
+ROWS_TARGET_AVX2 std::size_t splitRgbaAvx2(const Byte* __restrict row, std::size_t width,
+                                           Byte* __restrict rgb, Byte* __restrict alpha) {
+    using Bytes32 = char __attribute__((vector_size(32)));
+    using Ints32 = int __attribute__((vector_size(32)));
+    using Longs32 = long long __attribute__((vector_size(32)));
+    using Longs16 = long long __attribute__((vector_size(16)));
+    const Bytes32 order = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15,
+                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15};
+    const Ints32 lanes = {0, 1, 2, 4, 5, 6, 3, 7};
+    std::size_t x = 0;
+    for (; 3 * x + 56 <= 3 * width; x += 16) {
+        Bytes32 in0, in1;
+        std::memcpy(&in0, row + 4 * x, 32);
+        std::memcpy(&in1, row + 4 * x + 32, 32);
+        const auto first =
+            (Longs32)__builtin_ia32_permvarsi256((Ints32)__builtin_ia32_pshufb256(in0, order), lanes);
+        const auto second =
+            (Longs32)__builtin_ia32_permvarsi256((Ints32)__builtin_ia32_pshufb256(in1, order), lanes);
+        std::memcpy(rgb + 3 * x, &first, 32);
+        std::memcpy(rgb + 3 * x + 24, &second, 32);
+        const Longs16 alphas = __builtin_shufflevector(first, second, 3, 7);
+        std::memcpy(alpha + x, &alphas, 16);
+    }
+    return x;
+}
+
 ROWS_TARGET_SSSE3 std::size_t joinRgbaSsse3(const Byte* __restrict rgb, const Byte* __restrict alpha,
                                             std::size_t width, Byte* __restrict row) {
     // -1 selects a zero byte: the colours leave every fourth byte free for the alphas.
@@ -107,7 +141,8 @@ void scatterPixels(const std::uint8_t* row, std::size_t width, std::size_t bpp, 
     if (bpp == 3) return copyBytes(rgb, row, width * 3);
     std::size_t x = 0;
 #if ROWS_SSSE3
-    if (use(Simd::Ssse3)) x = splitRgbaSsse3(row, width, rgb, alpha);
+    if (use(Simd::Avx2)) x = splitRgbaAvx2(row, width, rgb, alpha);
+    if (use(Simd::Ssse3)) x += splitRgbaSsse3(row + 4 * x, width - x, rgb + 3 * x, alpha + x);
 #endif
     splitRgba(row + 4 * x, width - x, rgb + 3 * x, alpha + x);
 }
