@@ -178,6 +178,14 @@ ROWS_TARGET_SSSE3 std::size_t unfilterPaethSsse3(const Byte* __restrict filtered
 template <std::size_t Stride>
 ROWS_TARGET_SSE41 std::size_t unfilterPaethSse41(const Byte* __restrict filtered, const Byte* __restrict prev,
                                                  Byte* __restrict recon, std::size_t length);
+template <std::size_t Stride>
+ROWS_TARGET_AVX2 std::size_t unfilterPaethSegmentsAvx2(const Byte* __restrict filtered,
+                                                       const Byte* __restrict prev, Byte* __restrict recon,
+                                                       std::size_t length);
+
+// The fewest pixels of each of the four pieces a Paeth row is cut into for
+// unfilterPaethSegmentsAvx2; a shorter row goes a pixel at a time.
+constexpr std::size_t kSegmentPixels = 16;
 #endif
 
 // Reconstruction with Sub, Average or Paeth. Stride is the pixel size when
@@ -193,6 +201,9 @@ void unfilterLeft(const Byte* __restrict filtered, const Byte* __restrict prev, 
         else if (std::is_same_v<Predict, PredictAverage> && use(Simd::Sse2))
             i = unfilterAverageSse2<Stride>(filtered, prev, recon, length);
 #if ROWS_SSSE3
+        else if (std::is_same_v<Predict, PredictPaeth> && use(Simd::Avx2) &&
+                 length >= 4 * kSegmentPixels * Stride)
+            i = unfilterPaethSegmentsAvx2<Stride>(filtered, prev, recon, length);
         else if (std::is_same_v<Predict, PredictPaeth> && use(Simd::Sse41))
             i = unfilterPaethSse41<Stride>(filtered, prev, recon, length);
         else if (std::is_same_v<Predict, PredictPaeth> && use(Simd::Ssse3))
@@ -240,13 +251,26 @@ void unfilter(Byte filterType, const Byte* filtered, const Byte* prev, Byte* rec
 // into: the call each pixel would cost more than the instruction).
 #define ROWS_ABS_LANES [](__m128i v) { return (__m128i)__builtin_ia32_pabsw128((__v8hi)v); }
 
-// Paeth, one pixel a step in 16-bit lanes, with what depends only on the row
-// above (b - c and pa = |b - c|) worked out beside the chain from pixel to
-// pixel: d = a - c, pb = |d|, pc = |d + (b - c)|, then c instead of b where
-// pb > pc, and that instead of a where pa > min(pb, pc). Pixels are loaded
-// and stored as 4 bytes, as for Average. Returns the bytes done. `Select`
-// picks per lane (mask ? x : y): three logic instructions with SSSE3, one
-// blend with SSE4.1, which shortens the chain by two.
+// The Paeth prediction per 16-bit lane, with what depends only on the row
+// above (b - c and pa = |b - c|) worked out beside the chain from the left
+// pixel a: pb = |a - c|, pc = |a + (b - c) - c|, then c instead of b where
+// pb > pc, and that instead of a where pa > min(pb, pc). `Select` picks per
+// lane (mask ? x : y), `Abs` gives |v| per lane.
+template <class Select, class Abs>
+__attribute__((always_inline)) inline __m128i paethLanes(__m128i a, __m128i b, __m128i c, Select select,
+                                                         Abs absLanes) {
+    const __m128i bMinusC = _mm_sub_epi16(b, c);
+    const __m128i pa = absLanes(bMinusC);
+    const __m128i pb = absLanes(_mm_sub_epi16(a, c));
+    const __m128i pc = absLanes(_mm_add_epi16(a, _mm_sub_epi16(bMinusC, c)));
+    const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
+    return select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), bOrC, a);
+}
+
+// Paeth, one pixel a step in 16-bit lanes. Pixels are loaded and stored as 4
+// bytes, as for Average. Returns the bytes done. `Select` is three logic
+// instructions with SSSE3, one blend with SSE4.1, which shortens the chain
+// from pixel to pixel by two.
 template <std::size_t Stride, class Select, class Abs>
 __attribute__((always_inline)) inline std::size_t unfilterPaethWith(const Byte* __restrict filtered,
                                                                     const Byte* __restrict prev,
@@ -258,16 +282,9 @@ __attribute__((always_inline)) inline std::size_t unfilterPaethWith(const Byte* 
     std::size_t i = 0;
     for (; i + 4 <= length; i += Stride) {
         const __m128i b = loadLanes(prev + i);
-        const __m128i bMinusC = _mm_sub_epi16(b, c);
-        const __m128i pa = absLanes(bMinusC);
-        const __m128i bMinus2c = _mm_sub_epi16(bMinusC, c);
-        const __m128i pb = absLanes(_mm_sub_epi16(a, c));
-        const __m128i pc = absLanes(_mm_add_epi16(a, bMinus2c));
-        const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
-        const __m128i predicted = select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), bOrC, a);
         // Byte adds: the lanes' high bytes are zero and stay so, the low
         // bytes wrap as the filter's sum does.
-        a = _mm_add_epi8(predicted, loadLanes(filtered + i));
+        a = _mm_add_epi8(paethLanes(a, b, c, select, absLanes), loadLanes(filtered + i));
         store4(recon + i, _mm_packus_epi16(a, a));
         c = b;
     }
@@ -383,6 +400,110 @@ ROWS_TARGET_SSE41 std::size_t unfilterPaethTwoRowsSse41(const Byte* __restrict f
         },
         ROWS_ABS_LANES);
 }
+
+// Paeth with AVX2 on one row cut into four pieces of equal whole pixels, one
+// pixel of each piece a step in one register of 16-bit lanes: four chains
+// advance for the latency of one. Only the first piece starts from its true
+// left pixel (none); each other one starts from a guess, its upper-left
+// pixel, and is set right afterwards: from its start on, each pixel is worked
+// out again from the true one before it until one comes out as it was; the
+// rest are then right too, since a pixel depends only on the row above and
+// its left pixel. Most wrong left pixels are gone within a few pixels (a
+// channel that once predicts from the row above is right from there on);
+// those in a flat stretch, which predicts from the left, last to its end.
+// Pixels are loaded and stored as 4 bytes (for Stride 3 the fourth stored is
+// the next pixel's first, which the next step writes again), except at each
+// piece's last pixel, which must not reach into the next piece. Returns the
+// bytes done.
+using Lanes16 = short __attribute__((vector_size(32)));
+using Bytes32 = char __attribute__((vector_size(32)));
+using Bytes16 = char __attribute__((vector_size(16)));
+using Words4 = int __attribute__((vector_size(16)));
+using Words8 = int __attribute__((vector_size(32)));
+
+// The pixel at p in the low bytes of a word: 4 bytes read, or only its own
+// where Exact.
+template <std::size_t Stride, bool Exact>
+inline std::int32_t pixelWord(const Byte* p) {
+    std::int32_t v;
+    if constexpr (Exact && Stride == 3) {
+        v = p[0] | p[1] << 8 | p[2] << 16;
+    } else {
+        std::memcpy(&v, p, 4);
+    }
+    return v;
+}
+
+// One pixel of each piece, at `at` and then every `piece` bytes, widened.
+template <std::size_t Stride, bool Last>
+ROWS_TARGET_AVX2 inline Lanes16 gatherPixels(const Byte* at, std::size_t piece) {
+    const Words4 v = {pixelWord<Stride, Last>(at), pixelWord<Stride, Last>(at + piece),
+                      pixelWord<Stride, Last>(at + 2 * piece), pixelWord<Stride, Last>(at + 3 * piece)};
+    return (Lanes16)__builtin_ia32_pmovzxbw256((Bytes16)v);
+}
+
+template <std::size_t Stride, bool Last>
+ROWS_TARGET_AVX2 inline void scatterPixels(Byte* at, std::size_t piece, Lanes16 v) {
+    const Words8 words = (Words8)__builtin_ia32_packuswb256(v, v);
+    const std::int32_t pixels[4] = {words[0], words[1], words[4], words[5]};
+    for (int k = 0; k < 4; ++k) std::memcpy(at + k * piece, &pixels[k], Last ? Stride : 4);
+}
+
+template <std::size_t Stride>
+ROWS_TARGET_AVX2 std::size_t unfilterPaethSegmentsAvx2(const Byte* __restrict filtered,
+                                                       const Byte* __restrict prev, Byte* __restrict recon,
+                                                       std::size_t length) {
+    const std::size_t steps = length / Stride / 4, piece = steps * Stride;
+    // The first chain starts from zeros; the others with their upper-left
+    // pixel as both left and upper-left.
+    const Words4 upLeft = {0, pixelWord<Stride, true>(prev + piece - Stride),
+                           pixelWord<Stride, true>(prev + 2 * piece - Stride),
+                           pixelWord<Stride, true>(prev + 3 * piece - Stride)};
+    Lanes16 c = (Lanes16)__builtin_ia32_pmovzxbw256((Bytes16)upLeft), a = c;
+    const auto step = [&](Lanes16 b, Lanes16 f) __attribute__((target("avx2"))) {
+        const Lanes16 bMinusC = b - c;
+        const Lanes16 pa = __builtin_ia32_pabsw256(bMinusC);
+        const Lanes16 pb = __builtin_ia32_pabsw256(a - c);
+        const Lanes16 pc = __builtin_ia32_pabsw256(a + (bMinusC - c));
+        const Lanes16 bOrC = pb > pc ? c : b;
+        const Lanes16 predicted = pa > __builtin_ia32_pminsw256(pb, pc) ? bOrC : a;
+        a = (Lanes16)((Bytes32)predicted + (Bytes32)f);  // the high bytes stay zero
+        c = b;
+    };
+    const std::size_t last = (steps - 1) * Stride;
+    std::size_t i = 0;
+    for (; i < last; i += Stride) {
+        step(gatherPixels<Stride, false>(prev + i, piece), gatherPixels<Stride, false>(filtered + i, piece));
+        scatterPixels<Stride, false>(recon + i, piece, a);
+    }
+    step(gatherPixels<Stride, true>(prev + i, piece), gatherPixels<Stride, true>(filtered + i, piece));
+    scatterPixels<Stride, true>(recon + i, piece, a);
+    // Each piece after the first, from its true left pixel on, a pixel a
+    // step in 16-bit lanes of one 16-byte register.
+    constexpr std::uint32_t kPixel = Stride == 4 ? 0xFFFFFFFFu : 0xFFFFFFu;
+    const auto select = [](__m128i mask, __m128i x, __m128i y) {
+        return (__m128i)__builtin_ia32_pblendvb128((__v16qi)y, (__v16qi)x, (__v16qi)mask);
+    };
+    const auto lanes = [](std::int32_t word) {
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), _mm_setzero_si128());
+    };
+    for (std::size_t k = 1; k < 4; ++k) {
+        const std::size_t start = k * piece, end = start + piece;
+        __m128i left = lanes(pixelWord<Stride, true>(recon + start - Stride));
+        __m128i upLeft = lanes(pixelWord<Stride, true>(prev + start - Stride));
+        for (std::size_t x = start; x < end; x += Stride) {
+            const __m128i up = lanes(pixelWord<Stride, true>(prev + x));
+            left = _mm_add_epi8(paethLanes(left, up, upLeft, select, ROWS_ABS_LANES),
+                                lanes(pixelWord<Stride, true>(filtered + x)));
+            upLeft = up;
+            const auto now = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(left, left)));
+            const auto was = static_cast<std::uint32_t>(pixelWord<Stride, true>(recon + x));
+            std::memcpy(recon + x, &now, Stride);
+            if (((now ^ was) & kPixel) == 0) break;
+        }
+    }
+    return 4 * piece;
+}
 #endif
 
 }  // namespace
@@ -405,6 +526,12 @@ void applyPaethTwoRows(const std::uint8_t* filtered0, const std::uint8_t* filter
                        std::uint8_t* recon0, std::uint8_t* recon1, std::size_t length, std::size_t bpp) {
     std::size_t done = 0;
 #if ROWS_SSSE3
+    if (use(Simd::Avx2) && (bpp == 3 || bpp == 4) && length >= 4 * kSegmentPixels * bpp) {
+        // Cut into pieces, one row's chains are more than two rows' at once.
+        applyPngFilter(4, filtered0, prev, recon0, length, bpp);
+        applyPngFilter(4, filtered1, recon0, recon1, length, bpp);
+        return;
+    }
     if (use(Simd::Sse41) && bpp == 3)
         done = unfilterPaethTwoRowsSse41<3>(filtered0, filtered1, prev, recon0, recon1, length);
     else if (use(Simd::Sse41) && bpp == 4)
