@@ -417,9 +417,15 @@ ROWS_TARGET_SSE41 std::size_t unfilterPaethTwoRowsSse41(const Byte* __restrict f
 // bytes done.
 using Lanes16 = short __attribute__((vector_size(32)));
 using Bytes32 = char __attribute__((vector_size(32)));
+using Octets32 = unsigned char __attribute__((vector_size(32)));  // for sums that wrap
 using Bytes16 = char __attribute__((vector_size(16)));
 using Words4 = int __attribute__((vector_size(16)));
 using Words8 = int __attribute__((vector_size(32)));
+
+// 16 bytes widened into 16-bit lanes.
+ROWS_TARGET_AVX2 inline Lanes16 widenBytes(Words4 w) {
+    return (Lanes16)__builtin_ia32_pmovzxbw256((Bytes16)w);
+}
 
 // The pixel at p in the low bytes of a word: 4 bytes read, or only its own
 // where Exact.
@@ -439,7 +445,7 @@ template <std::size_t Stride, bool Last>
 ROWS_TARGET_AVX2 inline Lanes16 gatherPixels(const Byte* at, std::size_t piece) {
     const Words4 v = {pixelWord<Stride, Last>(at), pixelWord<Stride, Last>(at + piece),
                       pixelWord<Stride, Last>(at + 2 * piece), pixelWord<Stride, Last>(at + 3 * piece)};
-    return (Lanes16)__builtin_ia32_pmovzxbw256((Bytes16)v);
+    return widenBytes(v);
 }
 
 template <std::size_t Stride, bool Last>
@@ -447,6 +453,63 @@ ROWS_TARGET_AVX2 inline void scatterPixels(Byte* at, std::size_t piece, Lanes16 
     const Words8 words = (Words8)__builtin_ia32_packuswb256(v, v);
     const std::int32_t pixels[4] = {words[0], words[1], words[4], words[5]};
     for (int k = 0; k < 4; ++k) std::memcpy(at + k * piece, &pixels[k], Last ? Stride : 4);
+}
+
+// Four pixels of each piece, from `at` and then every `piece` bytes: 16
+// bytes loaded from each (for Stride 3, 12 of them spread over 16), turned
+// about so that the k-th result holds the k-th pixel of each piece, widened.
+// (Named values, not arrays, keep everything in registers.)
+template <std::size_t Stride>
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void gatherFour(const Byte* at, std::size_t piece,
+                                                                       Lanes16& out0, Lanes16& out1,
+                                                                       Lanes16& out2, Lanes16& out3) {
+    const auto load = [](const Byte* p) __attribute__((target("avx2"))) {
+        Words4 w;
+        std::memcpy(&w, p, 16);
+        if constexpr (Stride == 3) {
+            const Bytes16 spread = {0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1};
+            w = (Words4)__builtin_ia32_pshufb128((Bytes16)w, spread);
+        }
+        return w;
+    };
+    const Words4 w0 = load(at), w1 = load(at + piece), w2 = load(at + 2 * piece), w3 = load(at + 3 * piece);
+    const Words4 low01 = __builtin_shufflevector(w0, w1, 0, 4, 1, 5);
+    const Words4 low23 = __builtin_shufflevector(w2, w3, 0, 4, 1, 5);
+    const Words4 high01 = __builtin_shufflevector(w0, w1, 2, 6, 3, 7);
+    const Words4 high23 = __builtin_shufflevector(w2, w3, 2, 6, 3, 7);
+    out0 = widenBytes(__builtin_shufflevector(low01, low23, 0, 1, 4, 5));
+    out1 = widenBytes(__builtin_shufflevector(low01, low23, 2, 3, 6, 7));
+    out2 = widenBytes(__builtin_shufflevector(high01, high23, 0, 1, 4, 5));
+    out3 = widenBytes(__builtin_shufflevector(high01, high23, 2, 3, 6, 7));
+}
+
+// The other way: four steps' pixels of each piece narrowed, turned back and
+// stored as 16 bytes from `at` and every `piece` bytes on (for Stride 3, 12
+// and 4 bytes that the next pixels' stores write again).
+template <std::size_t Stride>
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void scatterFour(Byte* at, std::size_t piece,
+                                                                        Lanes16 in0, Lanes16 in1, Lanes16 in2,
+                                                                        Lanes16 in3) {
+    // Words of x: the first two steps' pixels of pieces 0, 1 (low half) and
+    // 2, 3 (high half), step by step; of y the same for the last two steps.
+    const Words8 x = (Words8)__builtin_ia32_packuswb256(in0, in1);
+    const Words8 y = (Words8)__builtin_ia32_packuswb256(in2, in3);
+    Words8 even = __builtin_shufflevector(x, y, 0, 2, 8, 10, 4, 6, 12, 14);  // pieces 0 and 2
+    Words8 odd = __builtin_shufflevector(x, y, 1, 3, 9, 11, 5, 7, 13, 15);   // pieces 1 and 3
+    if constexpr (Stride == 3) {
+        const Bytes32 gather = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1};
+        even = (Words8)__builtin_ia32_pshufb256((Bytes32)even, gather);
+        odd = (Words8)__builtin_ia32_pshufb256((Bytes32)odd, gather);
+    }
+    const Words4 piece0 = __builtin_shufflevector(even, even, 0, 1, 2, 3);
+    const Words4 piece2 = __builtin_shufflevector(even, even, 4, 5, 6, 7);
+    const Words4 piece1 = __builtin_shufflevector(odd, odd, 0, 1, 2, 3);
+    const Words4 piece3 = __builtin_shufflevector(odd, odd, 4, 5, 6, 7);
+    std::memcpy(at, &piece0, 16);
+    std::memcpy(at + piece, &piece1, 16);
+    std::memcpy(at + 2 * piece, &piece2, 16);
+    std::memcpy(at + 3 * piece, &piece3, 16);
 }
 
 template <std::size_t Stride>
@@ -459,7 +522,7 @@ ROWS_TARGET_AVX2 std::size_t unfilterPaethSegmentsAvx2(const Byte* __restrict fi
     const Words4 upLeft = {0, pixelWord<Stride, true>(prev + piece - Stride),
                            pixelWord<Stride, true>(prev + 2 * piece - Stride),
                            pixelWord<Stride, true>(prev + 3 * piece - Stride)};
-    Lanes16 c = (Lanes16)__builtin_ia32_pmovzxbw256((Bytes16)upLeft), a = c;
+    Lanes16 c = widenBytes(upLeft), a = c;
     const auto step = [&](Lanes16 b, Lanes16 f) __attribute__((target("avx2"))) {
         const Lanes16 bMinusC = b - c;
         const Lanes16 pa = __builtin_ia32_pabsw256(bMinusC);
@@ -467,11 +530,27 @@ ROWS_TARGET_AVX2 std::size_t unfilterPaethSegmentsAvx2(const Byte* __restrict fi
         const Lanes16 pc = __builtin_ia32_pabsw256(a + (bMinusC - c));
         const Lanes16 bOrC = pb > pc ? c : b;
         const Lanes16 predicted = pa > __builtin_ia32_pminsw256(pb, pc) ? bOrC : a;
-        a = (Lanes16)((Bytes32)predicted + (Bytes32)f);  // the high bytes stay zero
+        a = (Lanes16)((Octets32)predicted + (Octets32)f);  // the high bytes stay zero
         c = b;
     };
     const std::size_t last = (steps - 1) * Stride;
     std::size_t i = 0;
+    // Four steps at a time while a pixel is left after them: their 16-byte
+    // loads and stores then stay inside each piece (for Stride 3 they reach at
+    // most into its last pixel, which the last step writes again).
+    for (; i + 4 * Stride < last; i += 4 * Stride) {
+        Lanes16 b0, b1, b2, b3, f0, f1, f2, f3;
+        gatherFour<Stride>(prev + i, piece, b0, b1, b2, b3);
+        gatherFour<Stride>(filtered + i, piece, f0, f1, f2, f3);
+        step(b0, f0);
+        const Lanes16 out0 = a;
+        step(b1, f1);
+        const Lanes16 out1 = a;
+        step(b2, f2);
+        const Lanes16 out2 = a;
+        step(b3, f3);
+        scatterFour<Stride>(recon + i, piece, out0, out1, out2, a);
+    }
     for (; i < last; i += Stride) {
         step(gatherPixels<Stride, false>(prev + i, piece), gatherPixels<Stride, false>(filtered + i, piece));
         scatterPixels<Stride, false>(recon + i, piece, a);
