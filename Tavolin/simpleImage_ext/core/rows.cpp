@@ -1,9 +1,9 @@
 // The instruction-set level of the row kernels: the best this build can use
 // on this CPU, found once at load, and the level in use, which tests and
 // benchmarks may lower. The kernels: PNG row reconstruction in
-// rows_unfilter.cpp, filtering in rows_filter.cpp, the pixel shuffles in
-// rows_pixels.cpp; rows_kernels.hpp holds what they share. See rows.hpp for
-// the contracts.
+// rows_unfilter.cpp (and, in pieces with AVX2, rows_pieces.cpp), filtering in
+// rows_filter.cpp, the pixel shuffles in rows_pixels.cpp; rows_kernels.hpp
+// holds what they share. See rows.hpp for the contracts.
 #include "rows.hpp"
 
 #include <algorithm>

@@ -132,6 +132,15 @@ struct PredictPaeth {
 #endif
 };
 
+#if ROWS_SSSE3
+// Reconstruction with Average or Paeth (Predict) of a row of at least
+// kPiecesFrom pixels of Stride (3 or 4) bytes, in four pieces side by side,
+// with AVX2 (rows_pieces.cpp). Returns the bytes done.
+constexpr std::size_t kPiecesFrom = 64;
+template <std::size_t Stride, class Predict>
+std::size_t unfilterInPiecesAvx2(const Byte* filtered, const Byte* prev, Byte* recon, std::size_t length);
+#endif
+
 #if ROWS_SSE2
 inline __m128i load16(const Byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store16(Byte* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }

@@ -6,15 +6,17 @@
 // - Reconstruction with Average and Paeth is a serial chain from pixel to
 //   pixel, so it walks the row one pixel at a time and keeps the left and
 //   upper-left pixels in registers. With SSE2 one pixel is one register of
-//   16-bit lanes, so all channels advance together.
+//   16-bit lanes, so all channels advance together. With AVX2 a long row is
+//   cut into four pieces worked on side by side (rows_pieces.cpp).
 // - Sub is a running sum per channel: with SSE2, a block of whole pixels at a
 //   time (the sums inside the block by shifted adds, then the block before's
 //   last pixel added to all of it).
 // - Reconstruction with Up has no such chain; with SSE2 it handles 16 bytes
 //   per step.
 // - Two consecutive Paeth rows are reconstructed together where SSSE3 is
-//   there, the second row one pixel behind the first in the same register:
-//   two chains advance per step, for the latency of one.
+//   there (and AVX2 is not, or the rows are short), the second row one pixel
+//   behind the first in the same register: two chains advance per step, for
+//   the latency of one.
 // - Filter type 0 is a plain copy.
 #include "rows.hpp"
 
@@ -178,14 +180,6 @@ ROWS_TARGET_SSSE3 std::size_t unfilterPaethSsse3(const Byte* __restrict filtered
 template <std::size_t Stride>
 ROWS_TARGET_SSE41 std::size_t unfilterPaethSse41(const Byte* __restrict filtered, const Byte* __restrict prev,
                                                  Byte* __restrict recon, std::size_t length);
-template <std::size_t Stride>
-ROWS_TARGET_AVX2 std::size_t unfilterPaethSegmentsAvx2(const Byte* __restrict filtered,
-                                                       const Byte* __restrict prev, Byte* __restrict recon,
-                                                       std::size_t length);
-
-// The fewest pixels of each of the four pieces a Paeth row is cut into for
-// unfilterPaethSegmentsAvx2; a shorter row goes a pixel at a time.
-constexpr std::size_t kSegmentPixels = 16;
 #endif
 
 // Reconstruction with Sub, Average or Paeth. Stride is the pixel size when
@@ -198,12 +192,13 @@ void unfilterLeft(const Byte* __restrict filtered, const Byte* __restrict prev, 
 #if ROWS_SSE2
         if (std::is_same_v<Predict, PredictSub> && use(Simd::Sse2))
             i = unfilterSubSse2<Stride>(filtered, recon, length);
+#if ROWS_SSSE3
+        else if (!std::is_same_v<Predict, PredictSub> && use(Simd::Avx2) && length >= kPiecesFrom * Stride)
+            i = unfilterInPiecesAvx2<Stride, Predict>(filtered, prev, recon, length);
+#endif
         else if (std::is_same_v<Predict, PredictAverage> && use(Simd::Sse2))
             i = unfilterAverageSse2<Stride>(filtered, prev, recon, length);
 #if ROWS_SSSE3
-        else if (std::is_same_v<Predict, PredictPaeth> && use(Simd::Avx2) &&
-                 length >= 4 * kSegmentPixels * Stride)
-            i = unfilterPaethSegmentsAvx2<Stride>(filtered, prev, recon, length);
         else if (std::is_same_v<Predict, PredictPaeth> && use(Simd::Sse41))
             i = unfilterPaethSse41<Stride>(filtered, prev, recon, length);
         else if (std::is_same_v<Predict, PredictPaeth> && use(Simd::Ssse3))
@@ -251,26 +246,13 @@ void unfilter(Byte filterType, const Byte* filtered, const Byte* prev, Byte* rec
 // into: the call each pixel would cost more than the instruction).
 #define ROWS_ABS_LANES [](__m128i v) { return (__m128i)__builtin_ia32_pabsw128((__v8hi)v); }
 
-// The Paeth prediction per 16-bit lane, with what depends only on the row
-// above (b - c and pa = |b - c|) worked out beside the chain from the left
-// pixel a: pb = |a - c|, pc = |a + (b - c) - c|, then c instead of b where
-// pb > pc, and that instead of a where pa > min(pb, pc). `Select` picks per
-// lane (mask ? x : y), `Abs` gives |v| per lane.
-template <class Select, class Abs>
-__attribute__((always_inline)) inline __m128i paethLanes(__m128i a, __m128i b, __m128i c, Select select,
-                                                         Abs absLanes) {
-    const __m128i bMinusC = _mm_sub_epi16(b, c);
-    const __m128i pa = absLanes(bMinusC);
-    const __m128i pb = absLanes(_mm_sub_epi16(a, c));
-    const __m128i pc = absLanes(_mm_add_epi16(a, _mm_sub_epi16(bMinusC, c)));
-    const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
-    return select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), bOrC, a);
-}
-
-// Paeth, one pixel a step in 16-bit lanes. Pixels are loaded and stored as 4
-// bytes, as for Average. Returns the bytes done. `Select` is three logic
-// instructions with SSSE3, one blend with SSE4.1, which shortens the chain
-// from pixel to pixel by two.
+// Paeth, one pixel a step in 16-bit lanes, with what depends only on the row
+// above (b - c and pa = |b - c|) worked out beside the chain from pixel to
+// pixel: d = a - c, pb = |d|, pc = |d + (b - c)|, then c instead of b where
+// pb > pc, and that instead of a where pa > min(pb, pc). Pixels are loaded
+// and stored as 4 bytes, as for Average. Returns the bytes done. `Select`
+// picks per lane (mask ? x : y): three logic instructions with SSSE3, one
+// blend with SSE4.1, which shortens the chain by two.
 template <std::size_t Stride, class Select, class Abs>
 __attribute__((always_inline)) inline std::size_t unfilterPaethWith(const Byte* __restrict filtered,
                                                                     const Byte* __restrict prev,
@@ -282,9 +264,16 @@ __attribute__((always_inline)) inline std::size_t unfilterPaethWith(const Byte* 
     std::size_t i = 0;
     for (; i + 4 <= length; i += Stride) {
         const __m128i b = loadLanes(prev + i);
+        const __m128i bMinusC = _mm_sub_epi16(b, c);
+        const __m128i pa = absLanes(bMinusC);
+        const __m128i bMinus2c = _mm_sub_epi16(bMinusC, c);
+        const __m128i pb = absLanes(_mm_sub_epi16(a, c));
+        const __m128i pc = absLanes(_mm_add_epi16(a, bMinus2c));
+        const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
+        const __m128i predicted = select(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), bOrC, a);
         // Byte adds: the lanes' high bytes are zero and stay so, the low
         // bytes wrap as the filter's sum does.
-        a = _mm_add_epi8(paethLanes(a, b, c, select, absLanes), loadLanes(filtered + i));
+        a = _mm_add_epi8(predicted, loadLanes(filtered + i));
         store4(recon + i, _mm_packus_epi16(a, a));
         c = b;
     }
@@ -401,188 +390,6 @@ ROWS_TARGET_SSE41 std::size_t unfilterPaethTwoRowsSse41(const Byte* __restrict f
         ROWS_ABS_LANES);
 }
 
-// Paeth with AVX2 on one row cut into four pieces of equal whole pixels, one
-// pixel of each piece a step in one register of 16-bit lanes: four chains
-// advance for the latency of one. Only the first piece starts from its true
-// left pixel (none); each other one starts from a guess, its upper-left
-// pixel, and is set right afterwards: from its start on, each pixel is worked
-// out again from the true one before it until one comes out as it was; the
-// rest are then right too, since a pixel depends only on the row above and
-// its left pixel. Most wrong left pixels are gone within a few pixels (a
-// channel that once predicts from the row above is right from there on);
-// those in a flat stretch, which predicts from the left, last to its end.
-// Pixels are loaded and stored as 4 bytes (for Stride 3 the fourth stored is
-// the next pixel's first, which the next step writes again), except at each
-// piece's last pixel, which must not reach into the next piece. Returns the
-// bytes done.
-using Lanes16 = short __attribute__((vector_size(32)));
-using Bytes32 = char __attribute__((vector_size(32)));
-using Octets32 = unsigned char __attribute__((vector_size(32)));  // for sums that wrap
-using Bytes16 = char __attribute__((vector_size(16)));
-using Words4 = int __attribute__((vector_size(16)));
-using Words8 = int __attribute__((vector_size(32)));
-
-// 16 bytes widened into 16-bit lanes.
-ROWS_TARGET_AVX2 inline Lanes16 widenBytes(Words4 w) {
-    return (Lanes16)__builtin_ia32_pmovzxbw256((Bytes16)w);
-}
-
-// The pixel at p in the low bytes of a word: 4 bytes read, or only its own
-// where Exact.
-template <std::size_t Stride, bool Exact>
-inline std::int32_t pixelWord(const Byte* p) {
-    std::int32_t v;
-    if constexpr (Exact && Stride == 3) {
-        v = p[0] | p[1] << 8 | p[2] << 16;
-    } else {
-        std::memcpy(&v, p, 4);
-    }
-    return v;
-}
-
-// One pixel of each piece, at `at` and then every `piece` bytes, widened.
-template <std::size_t Stride, bool Last>
-ROWS_TARGET_AVX2 inline Lanes16 gatherPixels(const Byte* at, std::size_t piece) {
-    const Words4 v = {pixelWord<Stride, Last>(at), pixelWord<Stride, Last>(at + piece),
-                      pixelWord<Stride, Last>(at + 2 * piece), pixelWord<Stride, Last>(at + 3 * piece)};
-    return widenBytes(v);
-}
-
-template <std::size_t Stride, bool Last>
-ROWS_TARGET_AVX2 inline void scatterPixels(Byte* at, std::size_t piece, Lanes16 v) {
-    const Words8 words = (Words8)__builtin_ia32_packuswb256(v, v);
-    const std::int32_t pixels[4] = {words[0], words[1], words[4], words[5]};
-    for (int k = 0; k < 4; ++k) std::memcpy(at + k * piece, &pixels[k], Last ? Stride : 4);
-}
-
-// Four pixels of each piece, from `at` and then every `piece` bytes: 16
-// bytes loaded from each (for Stride 3, 12 of them spread over 16), turned
-// about so that the k-th result holds the k-th pixel of each piece, widened.
-// (Named values, not arrays, keep everything in registers.)
-template <std::size_t Stride>
-ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void gatherFour(const Byte* at, std::size_t piece,
-                                                                       Lanes16& out0, Lanes16& out1,
-                                                                       Lanes16& out2, Lanes16& out3) {
-    const auto load = [](const Byte* p) __attribute__((target("avx2"))) {
-        Words4 w;
-        std::memcpy(&w, p, 16);
-        if constexpr (Stride == 3) {
-            const Bytes16 spread = {0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1};
-            w = (Words4)__builtin_ia32_pshufb128((Bytes16)w, spread);
-        }
-        return w;
-    };
-    const Words4 w0 = load(at), w1 = load(at + piece), w2 = load(at + 2 * piece), w3 = load(at + 3 * piece);
-    const Words4 low01 = __builtin_shufflevector(w0, w1, 0, 4, 1, 5);
-    const Words4 low23 = __builtin_shufflevector(w2, w3, 0, 4, 1, 5);
-    const Words4 high01 = __builtin_shufflevector(w0, w1, 2, 6, 3, 7);
-    const Words4 high23 = __builtin_shufflevector(w2, w3, 2, 6, 3, 7);
-    out0 = widenBytes(__builtin_shufflevector(low01, low23, 0, 1, 4, 5));
-    out1 = widenBytes(__builtin_shufflevector(low01, low23, 2, 3, 6, 7));
-    out2 = widenBytes(__builtin_shufflevector(high01, high23, 0, 1, 4, 5));
-    out3 = widenBytes(__builtin_shufflevector(high01, high23, 2, 3, 6, 7));
-}
-
-// The other way: four steps' pixels of each piece narrowed, turned back and
-// stored as 16 bytes from `at` and every `piece` bytes on (for Stride 3, 12
-// and 4 bytes that the next pixels' stores write again).
-template <std::size_t Stride>
-ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void scatterFour(Byte* at, std::size_t piece,
-                                                                        Lanes16 in0, Lanes16 in1, Lanes16 in2,
-                                                                        Lanes16 in3) {
-    // Words of x: the first two steps' pixels of pieces 0, 1 (low half) and
-    // 2, 3 (high half), step by step; of y the same for the last two steps.
-    const Words8 x = (Words8)__builtin_ia32_packuswb256(in0, in1);
-    const Words8 y = (Words8)__builtin_ia32_packuswb256(in2, in3);
-    Words8 even = __builtin_shufflevector(x, y, 0, 2, 8, 10, 4, 6, 12, 14);  // pieces 0 and 2
-    Words8 odd = __builtin_shufflevector(x, y, 1, 3, 9, 11, 5, 7, 13, 15);   // pieces 1 and 3
-    if constexpr (Stride == 3) {
-        const Bytes32 gather = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1};
-        even = (Words8)__builtin_ia32_pshufb256((Bytes32)even, gather);
-        odd = (Words8)__builtin_ia32_pshufb256((Bytes32)odd, gather);
-    }
-    const Words4 piece0 = __builtin_shufflevector(even, even, 0, 1, 2, 3);
-    const Words4 piece2 = __builtin_shufflevector(even, even, 4, 5, 6, 7);
-    const Words4 piece1 = __builtin_shufflevector(odd, odd, 0, 1, 2, 3);
-    const Words4 piece3 = __builtin_shufflevector(odd, odd, 4, 5, 6, 7);
-    std::memcpy(at, &piece0, 16);
-    std::memcpy(at + piece, &piece1, 16);
-    std::memcpy(at + 2 * piece, &piece2, 16);
-    std::memcpy(at + 3 * piece, &piece3, 16);
-}
-
-template <std::size_t Stride>
-ROWS_TARGET_AVX2 std::size_t unfilterPaethSegmentsAvx2(const Byte* __restrict filtered,
-                                                       const Byte* __restrict prev, Byte* __restrict recon,
-                                                       std::size_t length) {
-    const std::size_t steps = length / Stride / 4, piece = steps * Stride;
-    // The first chain starts from zeros; the others with their upper-left
-    // pixel as both left and upper-left.
-    const Words4 upLeft = {0, pixelWord<Stride, true>(prev + piece - Stride),
-                           pixelWord<Stride, true>(prev + 2 * piece - Stride),
-                           pixelWord<Stride, true>(prev + 3 * piece - Stride)};
-    Lanes16 c = widenBytes(upLeft), a = c;
-    const auto step = [&](Lanes16 b, Lanes16 f) __attribute__((target("avx2"))) {
-        const Lanes16 bMinusC = b - c;
-        const Lanes16 pa = __builtin_ia32_pabsw256(bMinusC);
-        const Lanes16 pb = __builtin_ia32_pabsw256(a - c);
-        const Lanes16 pc = __builtin_ia32_pabsw256(a + (bMinusC - c));
-        const Lanes16 bOrC = pb > pc ? c : b;
-        const Lanes16 predicted = pa > __builtin_ia32_pminsw256(pb, pc) ? bOrC : a;
-        a = (Lanes16)((Octets32)predicted + (Octets32)f);  // the high bytes stay zero
-        c = b;
-    };
-    const std::size_t last = (steps - 1) * Stride;
-    std::size_t i = 0;
-    // Four steps at a time while a pixel is left after them: their 16-byte
-    // loads and stores then stay inside each piece (for Stride 3 they reach at
-    // most into its last pixel, which the last step writes again).
-    for (; i + 4 * Stride < last; i += 4 * Stride) {
-        Lanes16 b0, b1, b2, b3, f0, f1, f2, f3;
-        gatherFour<Stride>(prev + i, piece, b0, b1, b2, b3);
-        gatherFour<Stride>(filtered + i, piece, f0, f1, f2, f3);
-        step(b0, f0);
-        const Lanes16 out0 = a;
-        step(b1, f1);
-        const Lanes16 out1 = a;
-        step(b2, f2);
-        const Lanes16 out2 = a;
-        step(b3, f3);
-        scatterFour<Stride>(recon + i, piece, out0, out1, out2, a);
-    }
-    for (; i < last; i += Stride) {
-        step(gatherPixels<Stride, false>(prev + i, piece), gatherPixels<Stride, false>(filtered + i, piece));
-        scatterPixels<Stride, false>(recon + i, piece, a);
-    }
-    step(gatherPixels<Stride, true>(prev + i, piece), gatherPixels<Stride, true>(filtered + i, piece));
-    scatterPixels<Stride, true>(recon + i, piece, a);
-    // Each piece after the first, from its true left pixel on, a pixel a
-    // step in 16-bit lanes of one 16-byte register.
-    constexpr std::uint32_t kPixel = Stride == 4 ? 0xFFFFFFFFu : 0xFFFFFFu;
-    const auto select = [](__m128i mask, __m128i x, __m128i y) {
-        return (__m128i)__builtin_ia32_pblendvb128((__v16qi)y, (__v16qi)x, (__v16qi)mask);
-    };
-    const auto lanes = [](std::int32_t word) {
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), _mm_setzero_si128());
-    };
-    for (std::size_t k = 1; k < 4; ++k) {
-        const std::size_t start = k * piece, end = start + piece;
-        __m128i left = lanes(pixelWord<Stride, true>(recon + start - Stride));
-        __m128i upLeft = lanes(pixelWord<Stride, true>(prev + start - Stride));
-        for (std::size_t x = start; x < end; x += Stride) {
-            const __m128i up = lanes(pixelWord<Stride, true>(prev + x));
-            left = _mm_add_epi8(paethLanes(left, up, upLeft, select, ROWS_ABS_LANES),
-                                lanes(pixelWord<Stride, true>(filtered + x)));
-            upLeft = up;
-            const auto now = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(left, left)));
-            const auto was = static_cast<std::uint32_t>(pixelWord<Stride, true>(recon + x));
-            std::memcpy(recon + x, &now, Stride);
-            if (((now ^ was) & kPixel) == 0) break;
-        }
-    }
-    return 4 * piece;
-}
 #endif
 
 }  // namespace
@@ -605,7 +412,7 @@ void applyPaethTwoRows(const std::uint8_t* filtered0, const std::uint8_t* filter
                        std::uint8_t* recon0, std::uint8_t* recon1, std::size_t length, std::size_t bpp) {
     std::size_t done = 0;
 #if ROWS_SSSE3
-    if (use(Simd::Avx2) && (bpp == 3 || bpp == 4) && length >= 4 * kSegmentPixels * bpp) {
+    if (use(Simd::Avx2) && (bpp == 3 || bpp == 4) && length >= kPiecesFrom * bpp) {
         // Cut into pieces, one row's chains are more than two rows' at once.
         applyPngFilter(4, filtered0, prev, recon0, length, bpp);
         applyPngFilter(4, filtered1, recon0, recon1, length, bpp);
