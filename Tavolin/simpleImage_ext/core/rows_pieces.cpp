@@ -57,7 +57,7 @@ inline std::int32_t pixelWord(const Byte* p) {
 // One pixel of each piece, at `at` and then every `piece` bytes, in a word
 // each.
 template <std::size_t Stride, bool Last>
-inline Words4 gatherWords(const Byte* at, std::size_t piece) {
+inline Words4 loadWords(const Byte* at, std::size_t piece) {
     return Words4{pixelWord<Stride, Last>(at), pixelWord<Stride, Last>(at + piece),
                   pixelWord<Stride, Last>(at + 2 * piece), pixelWord<Stride, Last>(at + 3 * piece)};
 }
@@ -73,12 +73,12 @@ inline void storeWords(Byte* at, std::size_t piece, Words4 pixels) {
 
 // The same, one pixel of each piece in 16-bit lanes.
 template <std::size_t Stride, bool Last>
-ROWS_TARGET_AVX2 inline Lanes16 gatherPixels(const Byte* at, std::size_t piece) {
-    return widenBytes(gatherWords<Stride, Last>(at, piece));
+ROWS_TARGET_AVX2 inline Lanes16 loadLanes(const Byte* at, std::size_t piece) {
+    return widenBytes(loadWords<Stride, Last>(at, piece));
 }
 
 template <std::size_t Stride, bool Last>
-ROWS_TARGET_AVX2 inline void scatterPixels(Byte* at, std::size_t piece, Lanes16 v) {
+ROWS_TARGET_AVX2 inline void storeLanes(Byte* at, std::size_t piece, Lanes16 v) {
     const Words8 words = (Words8)__builtin_ia32_packuswb256(v, v);
     storeWords<Stride, Last>(at, piece, Words4{words[0], words[1], words[4], words[5]});
 }
@@ -102,9 +102,9 @@ inline void transposeFour(Words4 in0, Words4 in1, Words4 in2, Words4 in3, Words4
 // about so that the k-th result holds the k-th pixel of each piece. (Named
 // values, not arrays, keep everything in registers.)
 template <std::size_t Stride>
-ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void turnFour(const Byte* at, std::size_t piece,
-                                                                     Words4& out0, Words4& out1, Words4& out2,
-                                                                     Words4& out3) {
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void loadFourWords(const Byte* at, std::size_t piece,
+                                                                          Words4& out0, Words4& out1,
+                                                                          Words4& out2, Words4& out3) {
     const auto load = [](const Byte* p) {
         Words4 w;
         std::memcpy(&w, p, 16);
@@ -120,11 +120,11 @@ ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void turnFour(const Byte*
 
 // The same, widened into 16-bit lanes.
 template <std::size_t Stride>
-ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void gatherFour(const Byte* at, std::size_t piece,
-                                                                       Lanes16& out0, Lanes16& out1,
-                                                                       Lanes16& out2, Lanes16& out3) {
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void loadFourLanes(const Byte* at, std::size_t piece,
+                                                                          Lanes16& out0, Lanes16& out1,
+                                                                          Lanes16& out2, Lanes16& out3) {
     Words4 w0, w1, w2, w3;
-    turnFour<Stride>(at, piece, w0, w1, w2, w3);
+    loadFourWords<Stride>(at, piece, w0, w1, w2, w3);
     out0 = widenBytes(w0);
     out1 = widenBytes(w1);
     out2 = widenBytes(w2);
@@ -135,8 +135,9 @@ ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void gatherFour(const Byt
 // back and stored as 16 bytes from `at` and every `piece` bytes on (for
 // Stride 3, 12 and 4 bytes that the next pixels' stores write again).
 template <std::size_t Stride>
-ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void storeFour(Byte* at, std::size_t piece, Words4 in0,
-                                                                      Words4 in1, Words4 in2, Words4 in3) {
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void storeFourWords(Byte* at, std::size_t piece,
+                                                                           Words4 in0, Words4 in1, Words4 in2,
+                                                                           Words4 in3) {
     Words4 p0, p1, p2, p3;
     transposeFour(in0, in1, in2, in3, p0, p1, p2, p3);
     const auto store = [](Byte* to, Words4 w) {
@@ -152,13 +153,12 @@ ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void storeFour(Byte* at, 
     store(at + 3 * piece, p3);
 }
 
-// The other way: four steps' pixels of each piece narrowed, turned back and
-// stored as 16 bytes from `at` and every `piece` bytes on (for Stride 3, 12
-// and 4 bytes that the next pixels' stores write again).
+// The same for 16-bit lanes: four steps' pixels of each piece narrowed to
+// bytes on the way.
 template <std::size_t Stride>
-ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void scatterFour(Byte* at, std::size_t piece,
-                                                                        Lanes16 in0, Lanes16 in1, Lanes16 in2,
-                                                                        Lanes16 in3) {
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void storeFourLanes(Byte* at, std::size_t piece,
+                                                                           Lanes16 in0, Lanes16 in1,
+                                                                           Lanes16 in2, Lanes16 in3) {
     // Words of x: the first two steps' pixels of pieces 0, 1 (low half) and
     // 2, 3 (high half), step by step; of y the same for the last two steps.
     const Words8 x = (Words8)__builtin_ia32_packuswb256(in0, in1);
@@ -238,8 +238,8 @@ ROWS_TARGET_AVX2 void unfilterPaethPieces(const Byte* __restrict filtered, const
     std::size_t i = 0;
     for (; i + 4 * Stride < last; i += 4 * Stride) {
         Lanes16 b0, b1, b2, b3, f0, f1, f2, f3;
-        gatherFour<Stride>(prev + i, piece, b0, b1, b2, b3);
-        gatherFour<Stride>(filtered + i, piece, f0, f1, f2, f3);
+        loadFourLanes<Stride>(prev + i, piece, b0, b1, b2, b3);
+        loadFourLanes<Stride>(filtered + i, piece, f0, f1, f2, f3);
         step(b0, f0);
         const Lanes16 out0 = a;
         step(b1, f1);
@@ -247,14 +247,14 @@ ROWS_TARGET_AVX2 void unfilterPaethPieces(const Byte* __restrict filtered, const
         step(b2, f2);
         const Lanes16 out2 = a;
         step(b3, f3);
-        scatterFour<Stride>(recon + i, piece, out0, out1, out2, a);
+        storeFourLanes<Stride>(recon + i, piece, out0, out1, out2, a);
     }
     for (; i < last; i += Stride) {
-        step(gatherPixels<Stride, false>(prev + i, piece), gatherPixels<Stride, false>(filtered + i, piece));
-        scatterPixels<Stride, false>(recon + i, piece, a);
+        step(loadLanes<Stride, false>(prev + i, piece), loadLanes<Stride, false>(filtered + i, piece));
+        storeLanes<Stride, false>(recon + i, piece, a);
     }
-    step(gatherPixels<Stride, true>(prev + i, piece), gatherPixels<Stride, true>(filtered + i, piece));
-    scatterPixels<Stride, true>(recon + i, piece, a);
+    step(loadLanes<Stride, true>(prev + i, piece), loadLanes<Stride, true>(filtered + i, piece));
+    storeLanes<Stride, true>(recon + i, piece, a);
 }
 
 // Average in byte lanes, a word a piece, with the running left pixels held
@@ -273,18 +273,18 @@ ROWS_TARGET_AVX2 void unfilterAveragePieces(const Byte* __restrict filtered, con
     std::size_t i = 0;
     for (; i + 4 * Stride < last; i += 4 * Stride) {
         Words4 u0, u1, u2, u3, f0, f1, f2, f3;
-        turnFour<Stride>(prev + i, piece, u0, u1, u2, u3);
-        turnFour<Stride>(filtered + i, piece, f0, f1, f2, f3);
+        loadFourWords<Stride>(prev + i, piece, u0, u1, u2, u3);
+        loadFourWords<Stride>(filtered + i, piece, f0, f1, f2, f3);
         const Words4 out0 = step(u0, f0), out1 = step(u1, f1), out2 = step(u2, f2);
-        storeFour<Stride>(recon + i, piece, out0, out1, out2, step(u3, f3));
+        storeFourWords<Stride>(recon + i, piece, out0, out1, out2, step(u3, f3));
     }
     for (; i < last; i += Stride) {
-        const Words4 out = step(gatherWords<Stride, false>(prev + i, piece),
-                                gatherWords<Stride, false>(filtered + i, piece));
+        const Words4 out =
+            step(loadWords<Stride, false>(prev + i, piece), loadWords<Stride, false>(filtered + i, piece));
         storeWords<Stride, false>(recon + i, piece, out);
     }
     const Words4 out =
-        step(gatherWords<Stride, true>(prev + i, piece), gatherWords<Stride, true>(filtered + i, piece));
+        step(loadWords<Stride, true>(prev + i, piece), loadWords<Stride, true>(filtered + i, piece));
     storeWords<Stride, true>(recon + i, piece, out);
 }
 
