@@ -114,6 +114,27 @@ def test_files_built_by_pngkit(width, height, with_alpha, rng, idat_sizes, befor
     assert (result[5][-1][0] == b"IEND") == (ending != "no iend")
 
 
+@pytest.mark.parametrize("filters", [[4] * 6, [3] * 6, [4, 3, 4, 4, 0, 1, 4]], ids=["Paeth", "Average", "mixed"])
+@pytest.mark.parametrize("with_alpha", [False, True], ids=["RGB", "RGBA"])
+@pytest.mark.parametrize("width", [63, 64, 67, 301])
+def test_long_rows_of_chained_filters(width, with_alpha, filters):
+    """Rows long enough to be reconstructed in pieces side by side: solid runs
+    that change from row to row (a piece's first left pixel, guessed, is
+    wrong longest there), and a row of noise."""
+    rng = random.Random(width)
+    rgb, alpha = bytearray(), bytearray()
+    for y in range(len(filters)):
+        x = 0
+        while x < width:
+            run = 1 if y == 2 else min(rng.randint(1, 40), width - x)
+            rgb += rng.randbytes(3) * run
+            alpha += bytes([rng.randrange(256)]) * run
+            x += run
+    alpha = bytes(alpha) if with_alpha else None
+    data = pngkit.build_png(width, len(filters), bytes(rgb), alpha, filters)
+    check(decode(data), data, width, len(filters), bytes(rgb), alpha, filters)
+
+
 def pillow_png(image, **params):
     out = io.BytesIO()
     image.save(out, "PNG", **params)

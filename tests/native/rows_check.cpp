@@ -172,6 +172,19 @@ Bytes randomBytes(std::mt19937& rng, std::size_t length) {
     return out;
 }
 
+// Solid runs of one pixel value, 1 to 40 pixels long. Paeth predicts each
+// run from the left, where a row worked on in pieces keeps a wrong guess of
+// a piece's left pixel longest.
+Bytes runsOf(std::mt19937& rng, std::size_t length, std::size_t bpp) {
+    Bytes out(length), pixel(bpp);
+    for (std::size_t i = 0; i < length;) {
+        for (auto& b : pixel) b = static_cast<std::uint8_t>(rng());
+        const std::size_t run = (1 + rng() % 40) * bpp;
+        for (std::size_t k = 0; k < run && i < length; ++k, ++i) out[i] = pixel[k % bpp];
+    }
+    return out;
+}
+
 void checkFilterRoundTrips() {
     std::mt19937 rng(20240611);
     const std::size_t bpps[] = {1, 2, 3, 4, 6, 8};
@@ -182,9 +195,13 @@ void checkFilterRoundTrips() {
     for (std::size_t bpp : bpps)
         for (std::size_t length : lengths)
             for (int type = 0; type <= 4; ++type)
-                for (int round = 0; round < 4; ++round) {
-                    const Bytes prevRaw = round == 0 ? Bytes(length, 0) : randomBytes(rng, length);
-                    const Bytes row = round == 3 ? Bytes(length, 255) : randomBytes(rng, length);
+                for (int round = 0; round < 5; ++round) {
+                    const Bytes prevRaw = round == 0   ? Bytes(length, 0)
+                                          : round == 4 ? runsOf(rng, length, bpp)
+                                                       : randomBytes(rng, length);
+                    const Bytes row = round == 3   ? Bytes(length, 255)
+                                      : round == 4 ? runsOf(rng, length, bpp)
+                                                   : randomBytes(rng, length);
                     const std::string what = describe("round trip", type, bpp, length);
 
                     const Bytes filtered = filter(type, row, prevRaw, bpp);
