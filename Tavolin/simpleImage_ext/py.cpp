@@ -15,7 +15,50 @@ namespace {
 // Strong reference held for the life of the process: the module supports a
 // single initialisation, so there is exactly one namespace to look names up in.
 PyObject* g_moduleDict = nullptr;
+
+// See watchLateLookups. In a build without the interpreter lock nothing is
+// kept: these are read and written by every thread.
+#ifndef Py_GIL_DISABLED
+bool g_watching = false;
+std::uint64_t g_changes = 1;
+
+int countChange(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++g_changes;
+    return 0;
+}
+#endif
+
+// What lookupGlobal last found in the module namespace for a name (by the
+// name's address), with the count of changes then. The value is borrowed: the
+// namespace holds it as long as the count stays.
+struct KnownGlobal {
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    std::uint64_t at = 0;
+};
+KnownGlobal g_knownGlobals[16];
 }  // namespace
+
+void watchLateLookups(std::initializer_list<PyObject*> dicts) {
+#ifndef Py_GIL_DISABLED
+    const int watcher = PyDict_AddWatcher(countChange);
+    if (watcher < 0) return PyErr_Clear();
+    for (PyObject* dict : dicts) {
+        if (PyDict_Watch(watcher, dict) < 0) return PyErr_Clear();
+    }
+    g_watching = true;
+#else
+    (void)dicts;
+#endif
+}
+
+std::uint64_t lateLookupsChanges() {
+#ifndef Py_GIL_DISABLED
+    return g_watching ? g_changes : 0;
+#else
+    return 0;
+#endif
+}
 
 int initModuleGlobals(PyObject* moduleDict) {
 #define SIMG_INTERN_NAME(field, text)                        \
@@ -32,8 +75,14 @@ int initModuleGlobals(PyObject* moduleDict) {
 PyObject* moduleGlobals() { return g_moduleDict; }
 
 Ref lookupGlobal(PyObject* name) {
+    const std::uint64_t changes = lateLookupsChanges();
+    KnownGlobal& known =
+        g_knownGlobals[(reinterpret_cast<std::uintptr_t>(name) >> 4) % std::size(g_knownGlobals)];
+    if (changes != 0 && known.name == name && known.at == changes) return Ref::borrow(known.value);
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(g_moduleDict, name, &value) != 0) return Ref::steal(value);
+    const int found = PyDict_GetItemRef(g_moduleDict, name, &value);
+    if (found > 0 && changes != 0 && lateLookupsChanges() == changes) known = {name, value, changes};
+    if (found != 0) return Ref::steal(value);
     if (PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value) != 0) return Ref::steal(value);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};

@@ -116,6 +116,16 @@ PyObject* moduleGlobals();
 // falling back to the built-in names; NameError when neither has it.
 Ref lookupGlobal(PyObject* name);
 
+// Has a dict watcher count the changes to these dicts, which the late lookups
+// read: the module namespace and the dicts of the modules whose functions are
+// stood in for. Without a watcher (none left to have), nothing is counted.
+void watchLateLookups(std::initializer_list<PyObject*> dicts);
+
+// The count of changes to the watched dicts, never 0 while they are all
+// watched; 0 otherwise. What a lookup in them found holds as long as the
+// count is the one read before the lookup.
+std::uint64_t lateLookupsChanges();
+
 // module.attr(args...), with `module` looked up in the namespace at the moment
 // of the call, so a replacement bound on the module takes effect.
 Ref callService(PyObject* module, PyObject* attr, std::initializer_list<PyObject*> args);

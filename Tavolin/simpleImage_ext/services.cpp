@@ -114,6 +114,7 @@ int initServices(PyObject* zlibModule, PyObject* structModule, PyObject* ioModul
     const char* text = version ? PyUnicode_AsUTF8(version.get()) : nullptr;
     if (!text) return -1;
     g_sameZlib = std::strcmp(text, core::zlibLibraryVersion()) == 0;
+    watchLateLookups({moduleGlobals(), PyModule_GetDict(zlibModule), PyModule_GetDict(structModule)});
     // The pool reads TAVOLIN_THREADS now, while the interpreter lock keeps
     // the environment from changing under it.
     (void)core::poolWorkers();
@@ -130,29 +131,62 @@ bool isPlainStream(PyObject* stream) {
     return isFileReader(stream) || reinterpret_cast<PyObject*>(Py_TYPE(stream)) == g_bytesReader;
 }
 
-bool isOriginal(Service service) {
-    const Original& original = g_services[static_cast<int>(service)];
-    if (isZlibService(service) && !g_sameZlib) return false;
+namespace {
+// What isOriginal last found for each service, with the count of changes to
+// the dicts it reads then (0: nothing kept).
+struct KnownOriginal {
+    std::uint64_t at = 0;
+    bool original = false;
+};
+KnownOriginal g_knownOriginals[5];
+
+// isOriginal's check itself; *keep is false where the outcome may not be
+// kept (a lookup that failed, or a module that is no longer of the plain
+// module type, whose attributes its type may give).
+bool checkOriginal(const Original& original, Service service, bool* keep) {
+    *keep = false;
     PyObject* module = nullptr;
-    if (PyDict_GetItemRef(moduleGlobals(), moduleName(service), &module) <= 0) {
+    const int bound = PyDict_GetItemRef(moduleGlobals(), moduleName(service), &module);
+    if (bound <= 0) {
         PyErr_Clear();
+        *keep = bound == 0;
         return false;
     }
     Ref owner = Ref::steal(module);
-    if (owner.get() != original.module) return false;
+    if (owner.get() != original.module) {
+        *keep = true;
+        return false;
+    }
     // An attribute of a plain module (neither ModuleType nor object has
     // one of these names) is the entry of its dict; one that is missing there
     // is not the original, whatever a module __getattr__ would give.
     PyObject* function = nullptr;
-    const int found = Py_IS_TYPE(owner.get(), &PyModule_Type)
-                          ? PyDict_GetItemRef(PyModule_GetDict(owner.get()), attrName(service), &function)
-                          : PyObject_GetOptionalAttr(owner.get(), attrName(service), &function);
-    if (found <= 0) {
+    const bool plain = Py_IS_TYPE(owner.get(), &PyModule_Type);
+    const int found = plain ? PyDict_GetItemRef(PyModule_GetDict(owner.get()), attrName(service), &function)
+                            : PyObject_GetOptionalAttr(owner.get(), attrName(service), &function);
+    if (found < 0) {
         PyErr_Clear();
         return false;
     }
+    *keep = plain;
     Ref held = Ref::steal(function);
     return held.get() == original.function;
+}
+}  // namespace
+
+// Only dict entries are read, so the outcome stays what it was while neither
+// dict changes (lateLookupsChanges) and the module stays a plain module.
+bool isOriginal(Service service) {
+    const Original& original = g_services[static_cast<int>(service)];
+    if (isZlibService(service) && !g_sameZlib) return false;
+    KnownOriginal& known = g_knownOriginals[static_cast<int>(service)];
+    const std::uint64_t changes = lateLookupsChanges();
+    if (changes != 0 && known.at == changes && Py_IS_TYPE(original.module, &PyModule_Type))
+        return known.original;
+    bool keep;
+    const bool result = checkOriginal(original, service, &keep);
+    if (keep && changes != 0 && lateLookupsChanges() == changes) known = {changes, result};
+    return result;
 }
 
 int packNative(const char* format, PyObject* const* values, Py_ssize_t count, Ref* out) {
