@@ -28,10 +28,7 @@ Ref newBytes(ByteSpan data) {
     return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-// obj == the literal bytes, with the host's equality for anything but exact bytes.
-int equalsBytes(PyObject* obj, const char* literal, Py_ssize_t size) {
-    if (PyBytes_CheckExact(obj))
-        return PyBytes_GET_SIZE(obj) == size && std::memcmp(PyBytes_AS_STRING(obj), literal, size) == 0;
+int equalsBytesSlowly(PyObject* obj, const char* literal, Py_ssize_t size) {
     Ref other = Ref::steal(PyBytes_FromStringAndSize(literal, size));
     return other ? PyObject_RichCompareBool(obj, other.get(), Py_EQ) : -1;
 }
