@@ -83,9 +83,20 @@ struct Code {
 // over-subscribed, or incomplete unless `sparse` allows one one-bit code or
 // none at all (the incomplete codes zlib takes, for literals/lengths and
 // distances).
+//
+// Neither pass branches on each length (whether a symbol has a code is close
+// to random in a sparse alphabet, and mispredicted branches cost more than
+// the work): the lengths are counted into four tables in turn, so that a run
+// of one length does not wait on its own increments, and every symbol is
+// placed, those without a code after all the codes, where they are ignored.
+// Eight symbols without a code are passed over at once.
 bool canonicalCodes(std::span<const std::uint8_t> lengths, bool sparse, Code* codes, unsigned* count) {
-    unsigned counts[16] = {};
-    for (std::uint8_t length : lengths) ++counts[length];
+    unsigned fourCounts[4][16] = {};
+    for (std::size_t i = 0; i < lengths.size(); ++i) ++fourCounts[i & 3][lengths[i]];
+    unsigned counts[16];
+    for (unsigned length = 0; length < 16; ++length)
+        counts[length] =
+            fourCounts[0][length] + fourCounts[1][length] + fourCounts[2][length] + fourCounts[3][length];
     counts[0] = 0;
     int left = 1;
     unsigned longest = 0;
@@ -96,20 +107,28 @@ bool canonicalCodes(std::span<const std::uint8_t> lengths, bool sparse, Code* co
     }
     if (left > 0 && (!sparse || longest > 1)) return false;
     unsigned next[16] = {}, start[16] = {};
-    for (unsigned length = 1, code = 0, at = 0; length < 16; ++length) {
+    unsigned at = 0;
+    for (unsigned length = 1, code = 0; length < 16; ++length) {
         code = (code + counts[length - 1]) << 1;
         next[length] = code;
         start[length] = at;
         at += counts[length];
     }
-    for (unsigned symbol = 0; symbol < lengths.size(); ++symbol) {
+    *count = at;
+    start[0] = at;
+    const auto place = [&](unsigned symbol) {
         const unsigned length = lengths[symbol];
-        if (length) {
-            codes[start[length]++] = {static_cast<std::uint16_t>(symbol), static_cast<std::uint16_t>(length),
-                                      static_cast<std::uint16_t>(next[length]++)};
-        }
+        codes[start[length]++] = {static_cast<std::uint16_t>(symbol), static_cast<std::uint16_t>(length),
+                                  static_cast<std::uint16_t>(next[length]++)};
+    };
+    unsigned symbol = 0;
+    for (; symbol + 8 <= lengths.size(); symbol += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, lengths.data() + symbol, 8);
+        if (eight == 0) continue;
+        for (unsigned k = 0; k < 8; ++k) place(symbol + k);
     }
-    *count = static_cast<unsigned>(start[15]);
+    for (; symbol < lengths.size(); ++symbol) place(symbol);
     return true;
 }
 
