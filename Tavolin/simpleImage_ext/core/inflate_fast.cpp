@@ -351,10 +351,17 @@ bool Inflater::trailer() {
     return expected == adler_;
 }
 
-// Tops the bit buffer up to at least 56 bits a byte at a time, as far as the
-// input goes.
+// Tops the bit buffer up to at least 56 bits, as far as the input goes: in
+// one load where eight bytes of the piece are left (as the fast loop does),
+// else a byte at a time.
 void Inflater::refill() {
     bits_ &= (std::uint64_t{1} << count_) - 1;
+    if (end_ - in_ >= 8) {
+        bits_ |= load64(in_) << count_;
+        in_ += (63 - count_) >> 3;
+        count_ |= 56;
+        return;
+    }
     while (count_ < 56) {
         if (in_ == end_ && !nextPiece()) return;
         bits_ |= std::uint64_t{*in_++} << count_;
