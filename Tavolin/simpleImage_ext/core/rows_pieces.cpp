@@ -54,33 +54,34 @@ inline std::int32_t pixelWord(const Byte* p) {
     return v;
 }
 
-// One pixel of each piece, at `at` and then every `piece` bytes, in a word
-// each.
+// One pixel of each piece, at `at` and then every `piece` bytes, into a
+// word each, or widened into 16-bit lanes.
 template <std::size_t Stride, bool Last>
-inline Words4 loadWords(const Byte* at, std::size_t piece) {
-    return Words4{pixelWord<Stride, Last>(at), pixelWord<Stride, Last>(at + piece),
-                  pixelWord<Stride, Last>(at + 2 * piece), pixelWord<Stride, Last>(at + 3 * piece)};
+inline void loadOne(const Byte* at, std::size_t piece, Words4& out) {
+    out = Words4{pixelWord<Stride, Last>(at), pixelWord<Stride, Last>(at + piece),
+                 pixelWord<Stride, Last>(at + 2 * piece), pixelWord<Stride, Last>(at + 3 * piece)};
+}
+
+template <std::size_t Stride, bool Last>
+ROWS_TARGET_AVX2 inline void loadOne(const Byte* at, std::size_t piece, Lanes16& out) {
+    Words4 words;
+    loadOne<Stride, Last>(at, piece, words);
+    out = widenBytes(words);
 }
 
 // And back: 4 bytes a pixel, or only the pixel's own at the last.
 template <std::size_t Stride, bool Last>
-inline void storeWords(Byte* at, std::size_t piece, Words4 pixels) {
+inline void storeOne(Byte* at, std::size_t piece, Words4 pixels) {
     for (int k = 0; k < 4; ++k) {
         const std::int32_t word = pixels[k];
         std::memcpy(at + k * piece, &word, Last ? Stride : 4);
     }
 }
 
-// The same, one pixel of each piece in 16-bit lanes.
 template <std::size_t Stride, bool Last>
-ROWS_TARGET_AVX2 inline Lanes16 loadLanes(const Byte* at, std::size_t piece) {
-    return widenBytes(loadWords<Stride, Last>(at, piece));
-}
-
-template <std::size_t Stride, bool Last>
-ROWS_TARGET_AVX2 inline void storeLanes(Byte* at, std::size_t piece, Lanes16 v) {
+ROWS_TARGET_AVX2 inline void storeOne(Byte* at, std::size_t piece, Lanes16 v) {
     const Words8 words = (Words8)__builtin_ia32_packuswb256(v, v);
-    storeWords<Stride, Last>(at, piece, Words4{words[0], words[1], words[4], words[5]});
+    storeOne<Stride, Last>(at, piece, Words4{words[0], words[1], words[4], words[5]});
 }
 
 // Four words of each of four vectors, turned about: word j of out k is word
@@ -102,9 +103,9 @@ inline void transposeFour(Words4 in0, Words4 in1, Words4 in2, Words4 in3, Words4
 // about so that the k-th result holds the k-th pixel of each piece. (Named
 // values, not arrays, keep everything in registers.)
 template <std::size_t Stride>
-ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void loadFourWords(const Byte* at, std::size_t piece,
-                                                                          Words4& out0, Words4& out1,
-                                                                          Words4& out2, Words4& out3) {
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void loadFour(const Byte* at, std::size_t piece,
+                                                                     Words4& out0, Words4& out1, Words4& out2,
+                                                                     Words4& out3) {
     const auto load = [](const Byte* p) {
         Words4 w;
         std::memcpy(&w, p, 16);
@@ -120,11 +121,11 @@ ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void loadFourWords(const 
 
 // The same, widened into 16-bit lanes.
 template <std::size_t Stride>
-ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void loadFourLanes(const Byte* at, std::size_t piece,
-                                                                          Lanes16& out0, Lanes16& out1,
-                                                                          Lanes16& out2, Lanes16& out3) {
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void loadFour(const Byte* at, std::size_t piece,
+                                                                     Lanes16& out0, Lanes16& out1,
+                                                                     Lanes16& out2, Lanes16& out3) {
     Words4 w0, w1, w2, w3;
-    loadFourWords<Stride>(at, piece, w0, w1, w2, w3);
+    loadFour<Stride>(at, piece, w0, w1, w2, w3);
     out0 = widenBytes(w0);
     out1 = widenBytes(w1);
     out2 = widenBytes(w2);
@@ -135,9 +136,8 @@ ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void loadFourLanes(const 
 // back and stored as 16 bytes from `at` and every `piece` bytes on (for
 // Stride 3, 12 and 4 bytes that the next pixels' stores write again).
 template <std::size_t Stride>
-ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void storeFourWords(Byte* at, std::size_t piece,
-                                                                           Words4 in0, Words4 in1, Words4 in2,
-                                                                           Words4 in3) {
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void storeFour(Byte* at, std::size_t piece, Words4 in0,
+                                                                      Words4 in1, Words4 in2, Words4 in3) {
     Words4 p0, p1, p2, p3;
     transposeFour(in0, in1, in2, in3, p0, p1, p2, p3);
     const auto store = [](Byte* to, Words4 w) {
@@ -156,17 +156,16 @@ ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void storeFourWords(Byte*
 // The same for 16-bit lanes: four steps' pixels of each piece narrowed to
 // bytes on the way.
 template <std::size_t Stride>
-ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void storeFourLanes(Byte* at, std::size_t piece,
-                                                                           Lanes16 in0, Lanes16 in1,
-                                                                           Lanes16 in2, Lanes16 in3) {
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void storeFour(Byte* at, std::size_t piece,
+                                                                      Lanes16 in0, Lanes16 in1, Lanes16 in2,
+                                                                      Lanes16 in3) {
     // Words of x: the first two steps' pixels of pieces 0, 1 (low half) and
     // 2, 3 (high half), step by step; of y the same for the last two steps.
     const Words8 x = (Words8)__builtin_ia32_packuswb256(in0, in1);
     const Words8 y = (Words8)__builtin_ia32_packuswb256(in2, in3);
-    Words8 even = __builtin_shufflevector(x, y, 0, 2, 8, 10, 4, 6, 12,
-                                          14);  // pieces 0 and 2
-    Words8 odd = __builtin_shufflevector(x, y, 1, 3, 9, 11, 5, 7, 13,
-                                         15);  // pieces 1 and 3
+    // Pieces 0 and 2, and 1 and 3, step by step.
+    Words8 even = __builtin_shufflevector(x, y, 0, 2, 8, 10, 4, 6, 12, 14);
+    Words8 odd = __builtin_shufflevector(x, y, 1, 3, 9, 11, 5, 7, 13, 15);
     if constexpr (Stride == 3) {
         const Bytes32 gather = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
                                 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1};
@@ -181,6 +180,34 @@ ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void storeFourLanes(Byte*
     std::memcpy(at + piece, &piece1, 16);
     std::memcpy(at + 2 * piece, &piece2, 16);
     std::memcpy(at + 3 * piece, &piece3, 16);
+}
+
+// The walk of both kernels over the pieces (see the top): `step` takes a
+// step's pixels of the row above and filtered ones, as Value (Words4 or
+// Lanes16), and gives the step's reconstructed pixels.
+template <std::size_t Stride, class Value, class Step>
+ROWS_TARGET_AVX2 __attribute__((always_inline)) inline void walkPieces(const Byte* __restrict filtered,
+                                                                       const Byte* __restrict prev,
+                                                                       Byte* __restrict recon,
+                                                                       std::size_t piece, Step step) {
+    const std::size_t last = piece - Stride;
+    std::size_t i = 0;
+    for (; i + 4 * Stride < last; i += 4 * Stride) {
+        Value up0, up1, up2, up3, f0, f1, f2, f3;
+        loadFour<Stride>(prev + i, piece, up0, up1, up2, up3);
+        loadFour<Stride>(filtered + i, piece, f0, f1, f2, f3);
+        const Value out0 = step(up0, f0), out1 = step(up1, f1), out2 = step(up2, f2);
+        storeFour<Stride>(recon + i, piece, out0, out1, out2, step(up3, f3));
+    }
+    Value up, f;
+    for (; i < last; i += Stride) {
+        loadOne<Stride, false>(prev + i, piece, up);
+        loadOne<Stride, false>(filtered + i, piece, f);
+        storeOne<Stride, false>(recon + i, piece, step(up, f));
+    }
+    loadOne<Stride, true>(prev + i, piece, up);
+    loadOne<Stride, true>(filtered + i, piece, f);
+    storeOne<Stride, true>(recon + i, piece, step(up, f));
 }
 
 // Each piece's guess for its left pixel (and its upper-left): the pixel above
@@ -233,28 +260,9 @@ ROWS_TARGET_AVX2 void unfilterPaethPieces(const Byte* __restrict filtered, const
         const Lanes16 predicted = pa > __builtin_ia32_pminsw256(pb, pc) ? bOrC : a;
         a = (Lanes16)((Octets32)predicted + (Octets32)f);  // the high bytes stay zero
         c = b;
+        return a;
     };
-    const std::size_t last = piece - Stride;
-    std::size_t i = 0;
-    for (; i + 4 * Stride < last; i += 4 * Stride) {
-        Lanes16 b0, b1, b2, b3, f0, f1, f2, f3;
-        loadFourLanes<Stride>(prev + i, piece, b0, b1, b2, b3);
-        loadFourLanes<Stride>(filtered + i, piece, f0, f1, f2, f3);
-        step(b0, f0);
-        const Lanes16 out0 = a;
-        step(b1, f1);
-        const Lanes16 out1 = a;
-        step(b2, f2);
-        const Lanes16 out2 = a;
-        step(b3, f3);
-        storeFourLanes<Stride>(recon + i, piece, out0, out1, out2, a);
-    }
-    for (; i < last; i += Stride) {
-        step(loadLanes<Stride, false>(prev + i, piece), loadLanes<Stride, false>(filtered + i, piece));
-        storeLanes<Stride, false>(recon + i, piece, a);
-    }
-    step(loadLanes<Stride, true>(prev + i, piece), loadLanes<Stride, true>(filtered + i, piece));
-    storeLanes<Stride, true>(recon + i, piece, a);
+    walkPieces<Stride, Lanes16>(filtered, prev, recon, piece, step);
 }
 
 // Average in byte lanes, a word a piece, with the running left pixels held
@@ -269,23 +277,7 @@ ROWS_TARGET_AVX2 void unfilterAveragePieces(const Byte* __restrict filtered, con
         invertedLeft = (Words4)((Octets16)average - (Octets16)f);
         return ~invertedLeft;
     };
-    const std::size_t last = piece - Stride;
-    std::size_t i = 0;
-    for (; i + 4 * Stride < last; i += 4 * Stride) {
-        Words4 u0, u1, u2, u3, f0, f1, f2, f3;
-        loadFourWords<Stride>(prev + i, piece, u0, u1, u2, u3);
-        loadFourWords<Stride>(filtered + i, piece, f0, f1, f2, f3);
-        const Words4 out0 = step(u0, f0), out1 = step(u1, f1), out2 = step(u2, f2);
-        storeFourWords<Stride>(recon + i, piece, out0, out1, out2, step(u3, f3));
-    }
-    for (; i < last; i += Stride) {
-        const Words4 out =
-            step(loadWords<Stride, false>(prev + i, piece), loadWords<Stride, false>(filtered + i, piece));
-        storeWords<Stride, false>(recon + i, piece, out);
-    }
-    const Words4 out =
-        step(loadWords<Stride, true>(prev + i, piece), loadWords<Stride, true>(filtered + i, piece));
-    storeWords<Stride, true>(recon + i, piece, out);
+    walkPieces<Stride, Words4>(filtered, prev, recon, piece, step);
 }
 
 }  // namespace
