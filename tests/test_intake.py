@@ -1,9 +1,11 @@
 """SimpleImage.open and SimpleImage._streamToImage: source kinds, format
 detection, the report line, subclasses and the decoder result binding."""
 
+import gc
 import io
 import os
 import pathlib
+import weakref
 import zlib
 
 import pytest
@@ -388,6 +390,35 @@ def test_bytes_io_is_looked_up_at_call_time(monkeypatch, capsys):
     monkeypatch.setattr(m, "BytesIO", lambda data: io.BytesIO(PNG_RGBA))
     assert SimpleImage.open(BMP)._alpha is not None
     assert capsys.readouterr().out == line(2, 3, 3) + line(2, 3, 4)
+
+
+def test_a_name_rebound_inside_a_call_is_looked_up_anew_and_not_kept_alive(monkeypatch, capsys):
+    """What a lookup found is used again only while the namespace is
+    unchanged: a binding replaced from inside a call is looked up afresh by
+    the next call, and the object it replaced is not kept alive."""
+    calls = []
+
+    class First(io.BytesIO):
+        def __init__(self, data):
+            calls.append("first")
+            m.BytesIO = Second  # monkeypatch restores the original at the end
+            super().__init__(data)
+
+    class Second(io.BytesIO):
+        def __init__(self, data):
+            calls.append("second")
+            super().__init__(data)
+
+    monkeypatch.setattr(m, "BytesIO", First)
+    gone = weakref.ref(First)
+    del First
+    SimpleImage.open(BMP)
+    gc.collect()
+    assert gone() is None
+    SimpleImage.open(BMP)
+    SimpleImage.open(BMP)
+    assert calls == ["first", "second", "second"]
+    assert capsys.readouterr().out == line(2, 3, 3) * 3
 
 
 def test_path_is_looked_up_at_call_time(monkeypatch, files):
