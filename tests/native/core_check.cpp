@@ -25,6 +25,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,11 +116,12 @@ Vec zlibCompress(const Vec& data, int level = Z_DEFAULT_COMPRESSION) {
     return out;
 }
 
-// A deflate stream with other window bits (31: gzip wrapper, -15: raw), or a
-// zlib stream that needs a preset dictionary.
-Vec deflateWith(const Vec& data, int windowBits, const Vec* dictionary = nullptr) {
+// A deflate stream with other window bits (31: gzip wrapper, -15: raw), a
+// zlib stream that needs a preset dictionary, or one in blocks of 128
+// symbols (memLevel 1).
+Vec deflateWith(const Vec& data, int windowBits, const Vec* dictionary = nullptr, int memLevel = 8) {
     z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, memLevel, Z_DEFAULT_STRATEGY) != Z_OK)
         std::exit(2);
     if (dictionary) deflateSetDictionary(&z, dictionary->data(), static_cast<uInt>(dictionary->size()));
     Vec out(deflateBound(&z, data.size()) + 64);
@@ -730,6 +732,9 @@ public:
 
     bool holdRows(std::int64_t rows, core::ImagePlanes* planes) override {
         ++calls;
+        // A store may need the thread that decodes (the binding's takes the
+        // interpreter lock back), even while rows are decoded on a worker.
+        if (std::this_thread::get_id() != owner_) problem = "asked on another thread";
         if (rows > height_ || rows < held)
             problem = "asked for " + std::to_string(rows) + " rows after " + std::to_string(held) + " of " +
                       std::to_string(height_);
@@ -767,6 +772,7 @@ public:
     Vec pixels, alpha, filters;
     std::int64_t held = 0, largest = 0, calls = 0;
     std::string problem;
+    const std::thread::id owner_ = std::this_thread::get_id();
 
 private:
     static constexpr std::size_t kGuard = 16;
@@ -817,6 +823,24 @@ Image randomImage(Rng& rng, std::int32_t width, std::int32_t height, bool hasAlp
     const std::uint8_t common = static_cast<std::uint8_t>(below(rng, 5));
     const bool mixed = rng() % 2;
     for (auto& f : img.filters) f = mixed ? static_cast<std::uint8_t>(below(rng, 5)) : common;
+    return img;
+}
+
+// An image of flat rectangles, as graphics are: its data compresses many
+// times over (the decoder then reconstructs rows on a worker while it
+// inflates, once the image is large enough).
+Image flatImage(Rng& rng, std::int32_t width, std::int32_t height, bool hasAlpha) {
+    Image img = randomImage(rng, width, height, hasAlpha);
+    const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    const std::size_t across = 1 + below(rng, 97), down = 1 + below(rng, 61);
+    for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::size_t block = x / across * 7 + y / down * 13, at = y * w + x;
+            for (std::size_t c = 0; c < 3; ++c)
+                img.pixels[at * 3 + c] = static_cast<std::uint8_t>(block * (c + 3));
+            if (hasAlpha) img.alpha[at] = static_cast<std::uint8_t>(block % 3 == 0 ? 255 : block);
+        }
+    }
     return img;
 }
 
@@ -947,6 +971,50 @@ void checkPngRows(Rng& rng) {
     for (const auto& s : shapes) {
         const Image img = randomImage(rng, s.width, s.height, s.alpha);
         roundTrip(rng, img, "image " + std::to_string(s.width) + " x " + std::to_string(s.height));
+    }
+    // Graphics large enough that rows are reconstructed while the data is
+    // inflated: every filter, long and short rows, odd and whole row counts
+    // per handed-over buffer.
+    const struct {
+        std::int32_t width, height;
+        bool alpha;
+    } flatShapes[] = {{1000, 400, false}, {700, 500, true},  {1, 400000, false},
+                      {2, 300000, true},  {300000, 2, true}, {4093, 97, false}};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& s : flatShapes) {
+            const Image img = flatImage(rng, s.width, s.height, s.alpha);
+            roundTrip(rng, img,
+                      "flat image " + std::to_string(s.width) + " x " + std::to_string(s.height) + " round " +
+                          std::to_string(round));
+        }
+    }
+    // Their refusals: too much or too little data, a truncated stream, a bad
+    // filter type late in the image.
+    for (bool alpha : {false, true}) {
+        const Image img = flatImage(rng, 900, 500, alpha);
+        const core::PngGeometry g = geometryOf(img);
+        const Vec scan = referenceScanlines(img);
+        const std::string kind = alpha ? "flat RGBA" : "flat RGB";
+        Vec longer = scan;
+        longer.resize(scan.size() + 700000, 1);
+        expectRefused(rng, g, alpha, longer, core::Status::PngDataMalformed, 0,
+                      kind + " 700000 bytes too many");
+        expectRefused(rng, g, alpha, Vec(scan.begin(), scan.end() - 1), core::Status::PngDataMalformed, 0,
+                      kind + " one byte missing");
+        Vec bad = scan;
+        bad[(g.rowLength + 1) * 450] = 7;
+        expectRefused(rng, g, alpha, bad, core::Status::PngFilterUnsupported, 7,
+                      kind + " filter 7 in row 450");
+        const Vec stream = zlibCompress(scan);
+        for (std::size_t cut : {std::size_t{4}, stream.size() / 2}) {
+            TestStore store(g, alpha);
+            const core::Outcome o = core::decodePngData(
+                g, randomPieces(Vec(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(cut)), rng, 5),
+                0, store);
+            if (expectStatus(o, core::Status::ZlibError, kind + " truncated by " + std::to_string(cut)))
+                check(o.first == Z_BUF_ERROR, kind + " truncated: code " + std::to_string(o.first));
+            check(store.problem.empty(), kind + " truncated: " + store.problem);
+        }
     }
 
     // One inflated byte too many or too few; an unsupported filter type; the
@@ -1329,6 +1397,45 @@ void checkStopping(Rng& rng) {
              return data.finish(other, input, second);
          }},
     };
+    // Graphics, whose rows are reconstructed on a worker while the data is
+    // inflated: as they arrive for their header, and decoded again for
+    // another header after the data.
+    const Image flat = flatImage(rng, 1200, 700, true);
+    const core::PngGeometry flatG = geometryOf(flat);
+    // In small blocks: inflation can be taken up again anywhere.
+    const Vec flatScan = referenceScanlines(flat), flatStream = deflateWith(flatScan, 15, nullptr, 1);
+    // The second header describes the data; the first, fewer rows of it:
+    // the data beyond them must be inflated again.
+    core::PngGeometry asRgb, fewerRows;
+    core::pngGeometry(header(1600, 700, false), &asRgb);
+    core::pngGeometry(header(1200, 600, true), &fewerRows);
+    TestStore expectedRgb(asRgb, false);
+    expectStatus(core::decodeInflatedPngData(asRgb, flatScan, expectedRgb), core::Status::Ok, "flat as RGB");
+    for (const bool again : {false, true}) {
+        const std::string what = again ? "flat graphics decoded again" : "flat graphics as they arrive";
+        const auto run = [&](CountingStop* stop, TestStore* out) {
+            const Pieces pieces = randomPieces(flatStream, rng, 40);
+            ArrivingCopies input(pieces);
+            const core::PngGeometry& firstG = again ? fewerRows : flatG;
+            TestStore first(firstG, true);
+            core::PngDataStream data(firstG, first, stop);
+            core::Outcome o = data.inflate(input);
+            if (o.ok()) o = data.finish(again ? asRgb : flatG, input, again ? *out : first);
+            check(first.problem.empty(), what + ": " + first.problem);
+            if (!again && o.ok()) expectDecoded(first, flat, what);
+            return o;
+        };
+        TestStore out(asRgb, false);
+        if (expectStatus(run(nullptr, &out), core::Status::Ok, what) && again) {
+            check(out.problem.empty(), what + ": " + out.problem);
+            check(TestStore::content(out.pixels, 1600 * 700 * 3) ==
+                      TestStore::content(expectedRgb.pixels, 1600 * 700 * 3),
+                  what + ": pixels differ");
+        }
+        CountingStop stop(2);
+        TestStore stopped(asRgb, false);
+        expectStatus(run(&stop, &stopped), core::Status::Stopped, what + ", stopped");
+    }
     for (const auto& r : runs) {
         const std::string what = r.what;
         expectStatus(r.run(nullptr), core::Status::Ok, what);

@@ -944,11 +944,30 @@ std::vector<Crafted> craftedStreams() {
 using Result = ZlibResult;
 
 // Keeps what it is given, offering rooms of one set size or of random sizes.
+// One that works later copies the bytes it takes as late as it may: at the
+// second turn after it took them (so the inflater must keep them until then).
 class RecordingSink final : public core::InflateSink {
 public:
-    RecordingSink(Rng& rng, std::size_t roomSize) : rng_(rng), roomSize_(roomSize) {}
+    RecordingSink(Rng& rng, std::size_t roomSize, bool later = false)
+        : rng_(rng), roomSize_(roomSize), later_(later) {}
+
+    bool worksLater() const override { return later_; }
+    void take(std::span<const core::Byte> bytes) override {
+        if (!later_) return InflateSink::take(bytes);
+        recent_.push_back(bytes);
+    }
+    void turn() override {
+        keep(older_);
+        older_ = std::move(recent_);
+        recent_.clear();
+    }
+    void settle() override {
+        keep(older_);
+        keep(recent_);
+    }
 
     std::span<core::Byte> room() override {
+        if (later_) settle();
         if (offered_) failed = true;
         offered_ = true;
         room_.resize(roomSize_ ? roomSize_ : 1 + below(rng_, chance(rng_, 50) ? 8 : 70000));
@@ -965,10 +984,17 @@ public:
     bool failed = false;
 
 private:
+    void keep(std::vector<std::span<const core::Byte>>& taken) {
+        for (const auto bytes : taken) out.insert(out.end(), bytes.begin(), bytes.end());
+        taken.clear();
+    }
+
     Rng& rng_;
     std::size_t roomSize_;
+    const bool later_;
     Vec room_;
     bool offered_ = false;
+    std::vector<std::span<const core::Byte>> older_, recent_;  // taken before the last turn, and since
 };
 
 // The stream cut into random pieces, some of them empty.
@@ -1006,7 +1032,7 @@ bool sameMessage(const char* a, const char* b) { return a == b || (a && b && std
 Result compare(Rng& rng, const Vec& stream, const char* kind, Tally& tally) {
     static const std::size_t roomSizes[] = {0, 1, 2, 3, 7, 255, 4096, 65536, 1 << 20};
     const Result expected = zlibInflate(stream);
-    RecordingSink sink(rng, roomSizes[below(rng, 9)]);
+    RecordingSink sink(rng, roomSizes[below(rng, 9)], chance(rng, 50));
     const std::vector<core::ByteSpan> pieces = cutUp(rng, stream);
     std::int64_t total = -1;
     core::Outcome o;

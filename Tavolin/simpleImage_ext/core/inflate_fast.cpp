@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "inflate_copy.hpp"
 #include "inflater.hpp"
@@ -89,11 +90,18 @@ constexpr std::ptrdiff_t kInMargin = 32;        // input the fast loop needs ahe
 }  // namespace
 
 bool Inflater::allocate() {
-    // A chunk after the window: up to 128 KiB, less for a short input.
+    // A chunk after the window: up to 128 KiB, less for a short input. A
+    // sink that works on the chunks on another thread takes larger ones (a
+    // hand-over costs a few microseconds), each in a buffer of its own.
     const std::uint64_t input = input_.sizeHint();
-    const std::size_t chunk = input ? std::clamp<std::size_t>(input * 4, 16384, 131072) : 131072;
+    const std::size_t most = sink_.worksLater() ? 524288 : 131072;
+    const std::size_t chunk = input ? std::clamp<std::size_t>(input * 4, 16384, most) : most;
     buffer_ = static_cast<Byte*>(std::malloc(kWindow + chunk + kSlack));
     if (!buffer_) return false;
+    if (sink_.worksLater()) {
+        other_ = static_cast<Byte*>(std::malloc(kWindow + chunk + kSlack));
+        if (!other_) return false;
+    }
     out_ = pending_ = buffer_;
     markOut_ = buffer_;
     limit_ = buffer_ + kWindow + chunk;
@@ -442,7 +450,16 @@ bool Inflater::slide() {
             (void)copyWindow(&markWindow_);  // cannot fail: the room is there
             markOut_ = nullptr;
         }
-        std::memmove(buffer_, out_ - kWindow, kWindow);
+        if (other_) {
+            // The sink may still read this buffer: the window goes to the
+            // other one, once the sink is done with that.
+            sink_.turn();
+            std::memcpy(other_, out_ - kWindow, kWindow);
+            limit_ = other_ + (limit_ - buffer_);
+            std::swap(buffer_, other_);
+        } else {
+            std::memmove(buffer_, out_ - kWindow, kWindow);
+        }
         out_ = pending_ = buffer_ + kWindow;
     }
     return true;

@@ -80,7 +80,9 @@ public:
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
     ~Inflater() {
+        if (other_) sink_.settle();
         std::free(buffer_);
+        std::free(other_);
         std::free(litTable_);
     }
 
@@ -142,6 +144,8 @@ private:
     Byte* out_ = nullptr;
     Byte* pending_ = nullptr;
     Byte* limit_ = nullptr;  // the fast loop's output limit
+    // For a sink that works later: the buffer written next, in turn with buffer_.
+    Byte* other_ = nullptr;
     std::int64_t delivered_ = 0;
     std::uint32_t adler_ = 1;
 

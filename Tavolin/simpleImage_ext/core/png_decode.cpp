@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "pages.hpp"
+#include "pool.hpp"
 #include "rows.hpp"
 
 namespace simg::core {
@@ -43,6 +45,13 @@ namespace {
 // of them (at least one row).
 constexpr std::size_t kBand = 256 << 10;
 
+// Image data from which on rows are decoded on a worker while the inflater
+// goes on, when it inflates to kPipelineRatio times its size or more. Data
+// that compresses less (photos) is mostly work for the inflater: a worker
+// gains too little there to be worth a second core.
+constexpr std::int64_t kPipelineFrom = 1 << 20;
+constexpr std::uint64_t kPipelineRatio = 4;
+
 std::int64_t bandRows(std::size_t stride) {
     return static_cast<std::int64_t>(std::max<std::size_t>(1, kBand / stride));
 }
@@ -56,6 +65,16 @@ public:
         : g_(geometry), store_(store), initialRows_(initialRows) {}
 
     std::int64_t rowsDone() const { return y_; }
+
+    // Makes room for the rows before `rows` ahead of decode(), which then
+    // never asks the store. False, and short of memory from then on, when
+    // memory is short.
+    bool holdUpTo(std::int64_t rows) {
+        if (outOfMemory_) return false;
+        if (holdRows(std::min<std::int64_t>(rows, g_.height) - y_)) return true;
+        outOfMemory_ = true;
+        return false;
+    }
     bool complete() const { return y_ == g_.height; }
     bool outOfMemory() const { return outOfMemory_; }
     int unsupportedFilter() const { return unsupportedFilter_; }
@@ -307,6 +326,177 @@ private:
     Byte spare_[16];  // room of last resort when not even the scratch window could be had
 };
 
+// Takes the bytes handed over to it, in order, and passes them on to the
+// band sink, on a worker thread: one task for a whole image. Hand-overs come
+// every few hundred microseconds, so both sides spin a moment before they
+// sleep.
+class RowWorker final : public PoolTask {
+public:
+    explicit RowWorker(BandSink& band) : band_(band) {}
+
+    // Hands over the next bytes, once the last are done; none to end.
+    void post(ByteSpan bytes) {
+        bytes_ = bytes;
+        posted_.fetch_add(1, std::memory_order_release);
+        posted_.notify_one();
+    }
+    // Waits until the bytes posted last are done.
+    void awaitDone() {
+        const std::uint32_t posted = posted_.load(std::memory_order_relaxed);
+        for (std::uint32_t done = done_.load(std::memory_order_acquire); done != posted;)
+            done = awaitChange(done_, done);
+    }
+
+protected:
+    void run() override {
+        for (std::uint32_t seen = 0;;) {
+            seen = awaitChange(posted_, seen);
+            if (bytes_.empty()) return;
+            band_.take(bytes_);
+            done_.store(seen, std::memory_order_release);
+            done_.notify_one();
+        }
+    }
+
+private:
+    BandSink& band_;
+    ByteSpan bytes_;
+    std::atomic<std::uint32_t> posted_{0}, done_{0};
+};
+
+// Decodes rows on a worker thread while the inflater goes on: at each turn
+// of the inflater's buffers, the bytes taken since the last turn go to a
+// RowWorker, and the next turn waits until it is done with them. Should no
+// worker have taken it up by the time its first bytes are awaited, this
+// thread claims it and decodes every row itself. Room in the planes is made
+// here, on the calling thread, for every row the bytes handed over complete,
+// while the worker waits: the store may need the calling thread. The input,
+// too, is frozen here, as the bytes beyond the image arrive.
+class PipelinedSink final : public InflateSink {
+public:
+    PipelinedSink(const PngGeometry& geometry, BandSink& band, RowDecoder& rows)
+        : stride_(geometry.rowLength + 1),
+          expected_(static_cast<std::size_t>(geometry.expected)),
+          band_(band),
+          rows_(rows) {}
+    PipelinedSink(const PipelinedSink&) = delete;
+    PipelinedSink& operator=(const PipelinedSink&) = delete;
+    ~PipelinedSink() override { close(); }
+
+    std::span<Byte> room() override {
+        settle();
+        return band_.room();
+    }
+    void filled(std::size_t count) override {
+        arrived(count);
+        total_ += count;
+        band_.filled(count);
+    }
+    // The inflater hands its buffer over in order, so the bytes taken between
+    // two turns follow one another; any others are decoded first.
+    void take(std::span<const Byte> bytes) override {
+        arrived(bytes.size());
+        if (taken_.data() + taken_.size() != bytes.data()) settle();
+        taken_ = taken_.empty() ? bytes : ByteSpan{taken_.data(), taken_.size() + bytes.size()};
+    }
+    bool stopNow() override { return band_.stopNow(); }
+
+    bool worksLater() const override { return true; }
+    void turn() override {
+        finish();
+        if (taken_.empty()) return;
+        if (!worker_ && !serial_) start();
+        holdRows();
+        if (worker_) {
+            worker_->post(taken_);
+            posted_ = taken_;
+        } else {
+            band_.take(taken_);
+        }
+        taken_ = {};
+    }
+    void settle() override {
+        finish();
+        if (taken_.empty()) return;
+        holdRows();
+        band_.take(taken_);
+        taken_ = {};
+    }
+
+    // Settles, and lets the worker go.
+    void close() {
+        settle();
+        if (!worker_) return;
+        if (!worker_->claim()) {  // else no worker ever took it up
+            worker_->post({});
+            worker_->waitDone();
+        }
+        worker_.reset();
+    }
+
+    // As BandSink's, which must not freeze the input itself. The input also
+    // tells how well the data compresses.
+    void freezeBeyondImage(ArrivingInput* input) { input_ = input; }
+
+private:
+    // At the first turn, unless the data inflated so far says that
+    // inflation is most of the work.
+    void start() {
+        if (input_ && arrived_ < kPipelineRatio * input_->fetched()) {
+            serial_ = true;
+            return;
+        }
+        try {
+            auto worker = std::make_shared<RowWorker>(band_);
+            poolOffer(worker);
+            worker_ = std::move(worker);
+        } catch (const std::bad_alloc&) {
+            serial_ = true;
+        }
+    }
+
+    void arrived(std::size_t count) {
+        arrived_ += count;
+        if (input_ && arrived_ > expected_) input_->freeze();
+    }
+
+    // Room for the rows the bytes taken so far complete, while the worker waits.
+    void holdRows() {
+        total_ += taken_.size();
+        (void)rows_.holdUpTo(static_cast<std::int64_t>(total_ / stride_));
+    }
+
+    // Waits until the bytes posted last are done; should no worker have
+    // taken the task up, decodes them here and goes on alone.
+    void finish() {
+        if (posted_.empty()) return;
+        if (worker_->claim()) {
+            worker_.reset();
+            serial_ = true;
+            band_.take(posted_);
+        } else {
+            worker_->awaitDone();
+        }
+        posted_ = {};
+    }
+
+    const std::size_t stride_, expected_;
+    BandSink& band_;
+    RowDecoder& rows_;
+    ArrivingInput* input_ = nullptr;
+    ByteSpan taken_;           // since the last turn
+    std::size_t arrived_ = 0;  // bytes taken or filled in
+    std::size_t total_ = 0;    // bytes handed to the band sink or to the worker
+    std::shared_ptr<RowWorker> worker_;
+    ByteSpan posted_;      // bytes the worker may not be done with
+    bool serial_ = false;  // no worker: every row is decoded here
+};
+
+// Whether rows are decoded on a worker while the inflater goes on.
+bool pipelines(const PngGeometry& geometry) {
+    return geometry.expected >= kPipelineFrom && poolWorkers() > 0;
+}
+
 Outcome rowsOutcome(const RowDecoder& rows) {
     if (rows.outOfMemory()) return fail(Status::NoMemory);
     if (rows.unsupportedFilter() >= 0) return fail(Status::PngFilterUnsupported, rows.unsupportedFilter());
@@ -320,7 +510,15 @@ Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> ida
     RowDecoder rows(geometry, store, static_cast<std::int64_t>(sizeHint / (geometry.rowLength + 1)));
     BandSink sink(geometry, rows, stop);
     std::int64_t inflated = 0;
-    Outcome outcome = inflateStream(idat, sink, &inflated);
+    Outcome outcome;
+    std::uint64_t compressed = 0;
+    for (const ByteSpan piece : idat) compressed += piece.size();
+    if (pipelines(geometry) && static_cast<std::uint64_t>(geometry.expected) >= kPipelineRatio * compressed) {
+        PipelinedSink pipelined(geometry, sink, rows);
+        outcome = inflateStream(idat, pipelined, &inflated);
+    } else {
+        outcome = inflateStream(idat, sink, &inflated);
+    }
     if (!outcome.ok()) return outcome;
     if (sink.outOfMemory()) return fail(Status::NoMemory);
     if (inflated != geometry.expected) return fail(Status::PngDataMalformed);
@@ -340,9 +538,12 @@ std::int64_t roomAtFirst(const PngGeometry& geometry) {
 
 struct PngDataStream::State {
     State(const PngGeometry& geometry, ImageStore& store, StopCheck* stop)
-        : rows(geometry, store, roomAtFirst(geometry)), sink(geometry, rows, stop) {}
+        : rows(geometry, store, roomAtFirst(geometry)),
+          sink(geometry, rows, stop),
+          pipelined(geometry, sink, rows) {}
     RowDecoder rows;
     BandSink sink;
+    PipelinedSink pipelined;
 };
 
 PngDataStream::PngDataStream(const PngGeometry& geometry, ImageStore& store, StopCheck* stop)
@@ -352,9 +553,16 @@ PngDataStream::~PngDataStream() { delete state_; }
 
 Outcome PngDataStream::inflate(ArrivingInput& input) {
     if (!state_) return inflation_ = fail(Status::NoMemory);
-    state_->sink.freezeBeyondImage(&input);
-    inflation_ = inflateStream(input, state_->sink, &inflated_);
-    state_->sink.freezeBeyondImage(nullptr);
+    if (pipelines(geometry_)) {
+        state_->pipelined.freezeBeyondImage(&input);
+        inflation_ = inflateStream(input, state_->pipelined, &inflated_);
+        state_->pipelined.close();
+        state_->pipelined.freezeBeyondImage(nullptr);
+    } else {
+        state_->sink.freezeBeyondImage(&input);
+        inflation_ = inflateStream(input, state_->sink, &inflated_);
+        state_->sink.freezeBeyondImage(nullptr);
+    }
     return inflation_;
 }
 

@@ -112,6 +112,24 @@ unsigned poolWorkers() {
     return limitLocked(p);
 }
 
+std::uint32_t awaitChange(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
+    constexpr auto kSpin = std::chrono::microseconds(200);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned round = 1;; ++round) {
+        const std::uint32_t now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+        if (round % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    for (;;) {
+        value.wait(old, std::memory_order_acquire);
+        const std::uint32_t now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+    }
+}
+
 void poolOffer(std::shared_ptr<PoolTask> task) {
     Pool& p = pool();
     std::lock_guard held(p.lock);

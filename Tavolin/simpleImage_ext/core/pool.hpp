@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace simg::core {
@@ -53,6 +54,11 @@ private:
 // thread). The first call reads TAVOLIN_THREADS: make it where nothing
 // changes the environment meanwhile.
 unsigned poolWorkers();
+
+// Waits until `value` is no longer `old` and returns it: spinning for a
+// moment first, for hand-overs between threads that come every few hundred
+// microseconds, then asleep.
+std::uint32_t awaitChange(const std::atomic<std::uint32_t>& value, std::uint32_t old);
 
 // Offers a task to the workers (in the order offered, across all callers).
 // The caller keeps its own reference and must, before letting the task's

@@ -32,6 +32,18 @@ public:
     // besides (for streams that inflate to little), whether to stop: the
     // inflation then ends with Status::Stopped. Once true, true again.
     virtual bool stopNow() { return false; }
+
+    // A sink that goes on working on taken bytes after take() returns (on
+    // another thread) says so. The fast inflater then writes into two
+    // buffers in turn and calls turn() before it writes over one: the bytes
+    // taken before the previous turn() must be done with when it returns,
+    // while those taken since stay where they are until the next. Before its
+    // buffers go it calls settle(): every byte taken must be done with.
+    // room() and filled() are not part of this: a sink settles before it
+    // offers room.
+    virtual bool worksLater() const { return false; }
+    virtual void turn() {}
+    virtual void settle() {}
 };
 
 // A place in a zlib stream where inflation can be taken up again: the start
@@ -92,6 +104,8 @@ public:
     void freeze() { frozen_ = true; }
     bool frozen() const { return frozen_; }
     const InflatePoint& lastMark() const { return mark_; }
+    // Bytes of input fetched so far.
+    std::uint64_t fetched() const { return end_; }
 
 protected:
     // A new piece, empty at the end of the input. It stays valid until
