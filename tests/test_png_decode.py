@@ -167,6 +167,50 @@ def test_files_written_by_pillow(mode, size):
     assert img.size == size and img.pixels == result[2] and img._alpha == result[4]
 
 
+def flat_art(mode, size, seed):
+    """Flat shapes on a plain ground, as graphics are: data that inflates
+    many times over."""
+    rng = random.Random(seed)
+    image = Image.new(mode, size, (250, 250, 245, 255)[: len(mode)])
+    for _ in range(60):
+        x, y = rng.randrange(size[0]), rng.randrange(size[1])
+        box = (x, y, x + rng.randrange(1, 300), y + rng.randrange(1, 200))
+        image.paste(tuple(rng.randrange(256) for _ in mode), box)
+    return image
+
+
+@pytest.mark.parametrize("mode", ["RGB", "RGBA"])
+def test_graphics_decoded_on_several_threads_at_once(mode):
+    """Large graphics, whose rows are reconstructed on a worker while their
+    data is inflated, opened by several threads at once (so that some find no
+    worker free and decode alone), and one with a few rows too many."""
+    import threading
+
+    images = [flat_art(mode, (1100 + 37 * i, 600 + i), seed=i) for i in range(4)]
+    files = [pillow_png(image) for image in images]
+    results = [None] * len(files)
+
+    def work(i):
+        for _ in range(3):
+            results[i] = decode(files[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(files))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for image, data, result in zip(images, files, results):
+        alpha = image.getchannel("A").tobytes() if mode == "RGBA" else None
+        check(result, data, *image.size, image.convert("RGB").tobytes(), alpha, pngkit.decode_png(data)["filters"])
+
+    # An IHDR that gives fewer rows than the data holds: the data beyond
+    # them is only counted, and refused for its length.
+    width, height = images[0].size
+    rest = [c for c in pngkit.parse_chunks(files[0]) if c[0] != b"IHDR"]
+    with pytest.raises(ValueError, match=MALFORMED):
+        decode(png(ihdr(width, height - 50, 6 if mode == "RGBA" else 2), *rest))
+
+
 def test_retained_chunk_list():
     # 46 x 1 RGB: 139 bytes of image data, stored uncompressed in a 150-byte
     # zlib stream, cut into IDAT pieces of 100 and 50 bytes.
