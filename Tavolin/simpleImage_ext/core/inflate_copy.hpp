@@ -54,13 +54,16 @@ inline void copyMatch(Byte* out, std::size_t distance, std::size_t length) {
 #if INFLATE_BMI2
 // Byte i of kPatterns.mask[d] (d < 16) is i % d, always below 16: the
 // 32-byte shuffle picks within each 16-byte half, so with the 16 bytes from d
-// bytes before the output held in both halves, it gives the first 32 bytes of
-// their repetition.
+// bytes before the output held in both halves, the 32 bytes from mask[d] + p
+// give 32 bytes of their repetition from phase p (p < 16) on.
 struct PatternMasks {
-    alignas(32) std::uint8_t mask[16][32];
-    constexpr PatternMasks() : mask() {
+    std::uint8_t mask[16][48];
+    // ceil(2**32 / d): (x * inverse[d]) >> 32 is x / d for x below 2**24.
+    std::uint64_t inverse[16];
+    constexpr PatternMasks() : mask(), inverse() {
         for (unsigned d = 1; d < 16; ++d) {
-            for (unsigned i = 0; i < 32; ++i) mask[d][i] = static_cast<std::uint8_t>(i % d);
+            for (unsigned i = 0; i < 48; ++i) mask[d][i] = static_cast<std::uint8_t>(i % d);
+            inverse[d] = ((std::uint64_t{1} << 32) + d - 1) / d;
         }
     }
 };
@@ -82,8 +85,21 @@ INFLATE_TARGET_WIDE inline Wide32 shuffle32(Wide32 v, Wide32 order) {
     return (Wide32)__builtin_ia32_pshufb256((Bytes32)v, (Bytes32)order);
 }
 
+// The last run of a pattern (a match from fewer than 16 bytes back, and any
+// that went on right after it from the same distance) while the fast loop
+// goes on. A match that goes on with it finds its source among the bytes
+// just stored: read back, they would wait for those stores to complete, so
+// its pattern is made from the period kept here instead.
+struct PatternRun {
+    const Byte* start = nullptr;  // where the run began
+    const Byte* end = nullptr;    // where it ends
+    std::size_t distance = 0;
+    Wide32 period = {};  // the 16 bytes from `distance` before `start`, in both halves
+};
+
 // copyMatch for processors with AVX2: writes up to 31 bytes past the match.
-INFLATE_TARGET_WIDE inline void copyMatchWide(Byte* out, std::size_t distance, std::size_t length) {
+INFLATE_TARGET_WIDE inline void copyMatchWide(Byte* out, std::size_t distance, std::size_t length,
+                                              PatternRun& run) {
     const Byte* from = out - distance;
     Byte* const end = out + length;
     Wide32 pattern;
@@ -105,11 +121,23 @@ INFLATE_TARGET_WIDE inline void copyMatchWide(Byte* out, std::size_t distance, s
     // would wait for the stores to complete. The bytes read may reach past
     // the output, into bytes not yet written (inside the buffer).
     if (distance < 16) {
-        Wide16 first;
-        std::memcpy(&first, from, 16);
+        std::size_t phase = 0;
+        if (out == run.end && distance == run.distance) {
+            // Bytes from the run's start on repeat its period: this one goes
+            // on from their phase here.
+            const auto along = static_cast<std::uint64_t>(out - run.start);
+            phase = static_cast<std::size_t>(along - (along * kPatterns.inverse[distance] >> 32) * distance);
+        } else {
+            Wide16 first;
+            std::memcpy(&first, from, 16);
+            run.period = __builtin_shufflevector(first, first, 0, 1, 0, 1);
+            run.start = out;
+            run.distance = distance;
+        }
+        run.end = end;
         Wide32 order;
-        std::memcpy(&order, kPatterns.mask[distance], 32);
-        pattern = shuffle32(__builtin_shufflevector(first, first, 0, 1, 0, 1), order);
+        std::memcpy(&order, kPatterns.mask[distance] + phase, 32);
+        pattern = shuffle32(run.period, order);
     } else {
         std::memcpy(&pattern, from, 32);
     }

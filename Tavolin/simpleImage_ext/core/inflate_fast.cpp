@@ -233,6 +233,9 @@ Stop Inflater::fastLoop() {
         count -= n;
     };
     Stop stop = Stop::More;
+#if INFLATE_BMI2
+    [[maybe_unused]] PatternRun run;
+#endif
     topUp();
     std::uint32_t e = lit[bits & litMask];
     while (in < inLimit && out < outLimit) {
@@ -286,7 +289,7 @@ Stop Inflater::fastLoop() {
         }
 #if INFLATE_BMI2
         if constexpr (Wide)
-            copyMatchWide(out, distance, length);
+            copyMatchWide(out, distance, length, run);
         else
 #endif
             copyMatch(out, distance, length);
