@@ -948,10 +948,11 @@ using Result = ZlibResult;
 // second turn after it took them (so the inflater must keep them until then).
 class RecordingSink final : public core::InflateSink {
 public:
-    RecordingSink(Rng& rng, std::size_t roomSize, bool later = false)
-        : rng_(rng), roomSize_(roomSize), later_(later) {}
+    RecordingSink(Rng& rng, std::size_t roomSize, bool later = false, std::size_t expected = 0)
+        : rng_(rng), roomSize_(roomSize), later_(later), expected_(expected) {}
 
     bool worksLater() const override { return later_; }
+    std::size_t expectedSize() const override { return expected_; }
     void take(std::span<const core::Byte> bytes) override {
         if (!later_) return InflateSink::take(bytes);
         recent_.push_back(bytes);
@@ -992,6 +993,7 @@ private:
     Rng& rng_;
     std::size_t roomSize_;
     const bool later_;
+    const std::size_t expected_;
     Vec room_;
     bool offered_ = false;
     std::vector<std::span<const core::Byte>> older_, recent_;  // taken before the last turn, and since
@@ -1032,7 +1034,12 @@ bool sameMessage(const char* a, const char* b) { return a == b || (a && b && std
 Result compare(Rng& rng, const Vec& stream, const char* kind, Tally& tally) {
     static const std::size_t roomSizes[] = {0, 1, 2, 3, 7, 255, 4096, 65536, 1 << 20};
     const Result expected = zlibInflate(stream);
-    RecordingSink sink(rng, roomSizes[below(rng, 9)], chance(rng, 50));
+    // The sink may expect nothing in particular, the bytes zlib inflates, or
+    // a few more or fewer.
+    const std::size_t inflated = expected.out.size();
+    const std::size_t expectations[] = {0, inflated, inflated + 1, inflated / 2,
+                                        inflated + below(rng, 100000)};
+    RecordingSink sink(rng, roomSizes[below(rng, 9)], chance(rng, 50), expectations[below(rng, 5)]);
     const std::vector<core::ByteSpan> pieces = cutUp(rng, stream);
     std::int64_t total = -1;
     core::Outcome o;

@@ -96,15 +96,20 @@ bool Inflater::allocate() {
     const std::uint64_t input = input_.sizeHint();
     const std::size_t most = sink_.worksLater() ? 524288 : 131072;
     const std::size_t chunk = input ? std::clamp<std::size_t>(input * 4, 16384, most) : most;
-    buffer_ = static_cast<Byte*>(std::malloc(kWindow + chunk + kSlack));
+    full_ = kWindow + chunk;
+    // A sink that expects fewer bytes gets a buffer for them (and one more,
+    // so that the buffer grows only when more come).
+    const std::size_t expected = sink_.worksLater() ? 0 : sink_.expectedSize();
+    const std::size_t first = expected && expected < full_ ? expected + 1 : full_;
+    buffer_ = static_cast<Byte*>(std::malloc(first + kSlack));
     if (!buffer_) return false;
     if (sink_.worksLater()) {
-        other_ = static_cast<Byte*>(std::malloc(kWindow + chunk + kSlack));
+        other_ = static_cast<Byte*>(std::malloc(full_ + kSlack));
         if (!other_) return false;
     }
     out_ = pending_ = buffer_;
     markOut_ = buffer_;
-    limit_ = buffer_ + kWindow + chunk;
+    limit_ = buffer_ + first;
     return true;
 }
 
@@ -444,9 +449,20 @@ bool Inflater::copyWindow(Bytes* window) const {
 
 // Keeps the last 32 KiB of output at the buffer's start, and the bytes before
 // the last block's start where zlib may need them (room for them is made the
-// first time: most small streams never slide). False when that room cannot be
-// had; the buffer is then as it was.
+// first time: most small streams never slide). A buffer made for fewer bytes
+// than these grows instead. False when that room cannot be had; the buffer is
+// then as it was.
 bool Inflater::slide() {
+    if (limit_ - buffer_ < static_cast<std::ptrdiff_t>(full_)) {
+        Byte* const grown = static_cast<Byte*>(std::realloc(buffer_, full_ + kSlack));
+        if (!grown) return false;
+        out_ = grown + (out_ - buffer_);
+        pending_ = grown + (pending_ - buffer_);
+        if (markOut_) markOut_ = grown + (markOut_ - buffer_);
+        buffer_ = grown;
+        limit_ = buffer_ + full_;
+        return true;
+    }
     if (out_ - buffer_ > static_cast<std::ptrdiff_t>(kWindow)) {
         if (markOut_) {
             if (markWindow_.capacity() < kWindow && !markWindow_.reserveExactly(kWindow)) return false;

@@ -144,6 +144,7 @@ private:
     Byte* out_ = nullptr;
     Byte* pending_ = nullptr;
     Byte* limit_ = nullptr;  // the fast loop's output limit
+    std::size_t full_ = 0;   // the window and a chunk: where limit_ lies once the buffer is whole
     // For a sink that works later: the buffer written next, in turn with buffer_.
     Byte* other_ = nullptr;
     std::int64_t delivered_ = 0;

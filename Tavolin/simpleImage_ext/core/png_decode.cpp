@@ -271,6 +271,7 @@ public:
     }
 
     bool stopNow() override { return core::stopNow(stop_); }
+    std::size_t expectedSize() const override { return expected_; }
 
     bool outOfMemory() const { return outOfMemory_ || rows_.outOfMemory(); }
 

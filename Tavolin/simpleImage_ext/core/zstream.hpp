@@ -32,6 +32,9 @@ public:
     // besides (for streams that inflate to little), whether to stop: the
     // inflation then ends with Status::Stopped. Once true, true again.
     virtual bool stopNow() { return false; }
+    // How many bytes the sink expects in all, when it knows (else 0): room
+    // for more is made only when they come.
+    virtual std::size_t expectedSize() const { return 0; }
 
     // A sink that goes on working on taken bytes after take() returns (on
     // another thread) says so. The fast inflater then writes into two
