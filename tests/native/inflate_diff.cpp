@@ -944,17 +944,22 @@ std::vector<Crafted> craftedStreams() {
 using Result = ZlibResult;
 
 // Keeps what it is given, offering rooms of one set size or of random sizes.
-// One that works later copies the bytes it takes as late as it may: at the
-// second turn after it took them (so the inflater must keep them until then).
+// One that may work later copies the bytes it takes as late as it may: at
+// the second turn after it took them, or when it settles (so the inflater
+// must keep them until then).
 class RecordingSink final : public core::InflateSink {
 public:
-    RecordingSink(Rng& rng, std::size_t roomSize, bool later = false, std::size_t expected = 0)
+    enum Later { Never, FromTheStart, FromTheSecondAsk, MayButDoesNot };
+    RecordingSink(Rng& rng, std::size_t roomSize, Later later = Never, std::size_t expected = 0)
         : rng_(rng), roomSize_(roomSize), later_(later), expected_(expected) {}
 
-    bool worksLater() const override { return later_; }
+    bool mayWorkLater() const override { return later_ != Never; }
+    bool worksLater() override {
+        return later_ == FromTheStart || (later_ == FromTheSecondAsk && ++asked_ > 1);
+    }
     std::size_t expectedSize() const override { return expected_; }
     void take(std::span<const core::Byte> bytes) override {
-        if (!later_) return InflateSink::take(bytes);
+        if (later_ == Never) return InflateSink::take(bytes);
         recent_.push_back(bytes);
     }
     void turn() override {
@@ -968,7 +973,7 @@ public:
     }
 
     std::span<core::Byte> room() override {
-        if (later_) settle();
+        if (later_ != Never) settle();
         if (offered_) failed = true;
         offered_ = true;
         room_.resize(roomSize_ ? roomSize_ : 1 + below(rng_, chance(rng_, 50) ? 8 : 70000));
@@ -992,8 +997,9 @@ private:
 
     Rng& rng_;
     std::size_t roomSize_;
-    const bool later_;
+    const Later later_;
     const std::size_t expected_;
+    int asked_ = 0;
     Vec room_;
     bool offered_ = false;
     std::vector<std::span<const core::Byte>> older_, recent_;  // taken before the last turn, and since
@@ -1039,7 +1045,8 @@ Result compare(Rng& rng, const Vec& stream, const char* kind, Tally& tally) {
     const std::size_t inflated = expected.out.size();
     const std::size_t expectations[] = {0, inflated, inflated + 1, inflated / 2,
                                         inflated + below(rng, 100000)};
-    RecordingSink sink(rng, roomSizes[below(rng, 9)], chance(rng, 50), expectations[below(rng, 5)]);
+    RecordingSink sink(rng, roomSizes[below(rng, 9)], static_cast<RecordingSink::Later>(below(rng, 4)),
+                       expectations[below(rng, 5)]);
     const std::vector<core::ByteSpan> pieces = cutUp(rng, stream);
     std::int64_t total = -1;
     core::Outcome o;

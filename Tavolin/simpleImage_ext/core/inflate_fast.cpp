@@ -94,19 +94,15 @@ bool Inflater::allocate() {
     // sink that works on the chunks on another thread takes larger ones (a
     // hand-over costs a few microseconds), each in a buffer of its own.
     const std::uint64_t input = input_.sizeHint();
-    const std::size_t most = sink_.worksLater() ? 524288 : 131072;
+    const std::size_t most = sink_.mayWorkLater() ? 524288 : 131072;
     const std::size_t chunk = input ? std::clamp<std::size_t>(input * 4, 16384, most) : most;
     full_ = kWindow + chunk;
     // A sink that expects fewer bytes gets a buffer for them (and one more,
     // so that the buffer grows only when more come).
-    const std::size_t expected = sink_.worksLater() ? 0 : sink_.expectedSize();
+    const std::size_t expected = sink_.mayWorkLater() ? 0 : sink_.expectedSize();
     const std::size_t first = expected && expected < full_ ? expected + 1 : full_;
     buffer_ = static_cast<Byte*>(std::malloc(first + kSlack));
     if (!buffer_) return false;
-    if (sink_.worksLater()) {
-        other_ = static_cast<Byte*>(std::malloc(full_ + kSlack));
-        if (!other_) return false;
-    }
     out_ = pending_ = buffer_;
     markOut_ = buffer_;
     limit_ = buffer_ + first;
@@ -469,6 +465,9 @@ bool Inflater::slide() {
             (void)copyWindow(&markWindow_);  // cannot fail: the room is there
             markOut_ = nullptr;
         }
+        // Without the room for a second buffer, the sink is left to settle.
+        if (!other_ && sink_.mayWorkLater() && sink_.worksLater())
+            other_ = static_cast<Byte*>(std::malloc(full_ + kSlack));
         if (other_) {
             // The sink may still read this buffer: the window goes to the
             // other one, once the sink is done with that.
@@ -477,6 +476,7 @@ bool Inflater::slide() {
             limit_ = other_ + (limit_ - buffer_);
             std::swap(buffer_, other_);
         } else {
+            sink_.settle();
             std::memmove(buffer_, out_ - kWindow, kWindow);
         }
         out_ = pending_ = buffer_ + kWindow;

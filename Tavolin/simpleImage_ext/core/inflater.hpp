@@ -80,7 +80,7 @@ public:
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
     ~Inflater() {
-        if (other_) sink_.settle();
+        sink_.settle();
         std::free(buffer_);
         std::free(other_);
         std::free(litTable_);
@@ -145,7 +145,7 @@ private:
     Byte* pending_ = nullptr;
     Byte* limit_ = nullptr;  // the fast loop's output limit
     std::size_t full_ = 0;   // the window and a chunk: where limit_ lies once the buffer is whole
-    // For a sink that works later: the buffer written next, in turn with buffer_.
+    // While the sink works later: the buffer written next, in turn with buffer_.
     Byte* other_ = nullptr;
     std::int64_t delivered_ = 0;
     std::uint32_t adler_ = 1;

@@ -367,9 +367,12 @@ private:
 
 // Decodes rows on a worker thread while the inflater goes on: at each turn
 // of the inflater's buffers, the bytes taken since the last turn go to a
-// RowWorker, and the next turn waits until it is done with them. Should no
-// worker have taken it up by the time its first bytes are awaited, this
-// thread claims it and decodes every row itself. Room in the planes is made
+// RowWorker, and the next turn waits until it is done with them. Whether to
+// is decided when the inflater's first buffer is full, by how well the data
+// compresses; until then, and without a worker, the rows are decoded here as
+// the sink settles. Should no worker have taken the RowWorker up by the time
+// its first bytes are awaited, this thread claims it and decodes every row
+// itself. Room in the planes is made
 // here, on the calling thread, for every row the bytes handed over complete,
 // while the worker waits: the store may need the calling thread. The input,
 // too, is frozen here, as the bytes beyond the image arrive.
@@ -402,11 +405,15 @@ public:
     }
     bool stopNow() override { return band_.stopNow(); }
 
-    bool worksLater() const override { return true; }
+    bool mayWorkLater() const override { return true; }
+    // Asked first when the inflater's buffer is full.
+    bool worksLater() override {
+        if (!worker_ && !serial_) start();
+        return worker_ != nullptr;
+    }
     void turn() override {
         finish();
         if (taken_.empty()) return;
-        if (!worker_ && !serial_) start();
         holdRows();
         if (worker_) {
             worker_->post(taken_);
@@ -440,8 +447,8 @@ public:
     void freezeBeyondImage(ArrivingInput* input) { input_ = input; }
 
 private:
-    // At the first turn, unless the data inflated so far says that
-    // inflation is most of the work.
+    // Unless the data inflated so far says that inflation is most of the
+    // work.
     void start() {
         if (input_ && arrived_ < kPipelineRatio * input_->fetched()) {
             serial_ = true;

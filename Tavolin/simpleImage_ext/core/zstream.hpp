@@ -36,15 +36,18 @@ public:
     // for more is made only when they come.
     virtual std::size_t expectedSize() const { return 0; }
 
-    // A sink that goes on working on taken bytes after take() returns (on
-    // another thread) says so. The fast inflater then writes into two
-    // buffers in turn and calls turn() before it writes over one: the bytes
-    // taken before the previous turn() must be done with when it returns,
-    // while those taken since stay where they are until the next. Before its
-    // buffers go it calls settle(): every byte taken must be done with.
-    // room() and filled() are not part of this: a sink settles before it
-    // offers room.
-    virtual bool worksLater() const { return false; }
+    // A sink may go on working on taken bytes after take() returns (on
+    // another thread). One that may says so in mayWorkLater(), and the fast
+    // inflater then asks worksLater() each time its buffer is full, until
+    // the answer is yes. While the sink works later, the inflater writes into
+    // two buffers in turn and calls turn() before it writes over one: the
+    // bytes taken before the previous turn() must be done with when it
+    // returns, while those taken since stay where they are until the next.
+    // Otherwise it calls settle() before it writes over bytes taken, and
+    // before its buffers go: every byte taken must then be done with. room()
+    // and filled() are not part of this: a sink settles before it offers room.
+    virtual bool mayWorkLater() const { return false; }
+    virtual bool worksLater() { return false; }
     virtual void turn() {}
     virtual void settle() {}
 };
