@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <utility>
 
 #include "pages.hpp"
 #include "pool.hpp"
 #include "rows.hpp"
+#include "worker_sink.hpp"
 
 namespace simg::core {
 
@@ -46,11 +46,8 @@ namespace {
 constexpr std::size_t kBand = 256 << 10;
 
 // Image data from which on rows are decoded on a worker while the inflater
-// goes on, when it inflates to kPipelineRatio times its size or more. Data
-// that compresses less (photos) is mostly work for the inflater: a worker
-// gains too little there to be worth a second core.
+// goes on (when it compresses well enough: see WorkerSink).
 constexpr std::int64_t kPipelineFrom = 1 << 20;
-constexpr std::uint64_t kPipelineRatio = 4;
 
 std::int64_t bandRows(std::size_t stride) {
     return static_cast<std::int64_t>(std::max<std::size_t>(1, kBand / stride));
@@ -221,7 +218,7 @@ private:
 // rows are complete, so inflation runs in large pieces while only a band of
 // filtered rows is held. Bytes beyond the image go to a scratch window and
 // are only counted. Whether to stop is `stop`'s answer.
-class BandSink final : public InflateSink {
+class BandSink final : public InflateSink, public WorkerSink::Owner {
 public:
     BandSink(const PngGeometry& geometry, RowDecoder& rows, StopCheck* stop)
         : stride_(geometry.rowLength + 1),
@@ -272,6 +269,12 @@ public:
 
     bool stopNow() override { return core::stopNow(stop_); }
     std::size_t expectedSize() const override { return expected_; }
+
+    // Room in the planes for every row the first `total` bytes complete, made
+    // before a worker decodes them: the store may need the calling thread.
+    void prepare(std::size_t total) override {
+        (void)rows_.holdUpTo(static_cast<std::int64_t>(total / stride_));
+    }
 
     bool outOfMemory() const { return outOfMemory_ || rows_.outOfMemory(); }
 
@@ -327,179 +330,6 @@ private:
     Byte spare_[16];  // room of last resort when not even the scratch window could be had
 };
 
-// Takes the bytes handed over to it, in order, and passes them on to the
-// band sink, on a worker thread: one task for a whole image. Hand-overs come
-// every few hundred microseconds, so both sides spin a moment before they
-// sleep.
-class RowWorker final : public PoolTask {
-public:
-    explicit RowWorker(BandSink& band) : band_(band) {}
-
-    // Hands over the next bytes, once the last are done; none to end.
-    void post(ByteSpan bytes) {
-        bytes_ = bytes;
-        posted_.fetch_add(1, std::memory_order_release);
-        posted_.notify_one();
-    }
-    // Waits until the bytes posted last are done.
-    void awaitDone() {
-        const std::uint32_t posted = posted_.load(std::memory_order_relaxed);
-        for (std::uint32_t done = done_.load(std::memory_order_acquire); done != posted;)
-            done = awaitChange(done_, done);
-    }
-
-protected:
-    void run() override {
-        for (std::uint32_t seen = 0;;) {
-            seen = awaitChange(posted_, seen);
-            if (bytes_.empty()) return;
-            band_.take(bytes_);
-            done_.store(seen, std::memory_order_release);
-            done_.notify_one();
-        }
-    }
-
-private:
-    BandSink& band_;
-    ByteSpan bytes_;
-    std::atomic<std::uint32_t> posted_{0}, done_{0};
-};
-
-// Decodes rows on a worker thread while the inflater goes on: at each turn
-// of the inflater's buffers, the bytes taken since the last turn go to a
-// RowWorker, and the next turn waits until it is done with them. Whether to
-// is decided when the inflater's first buffer is full, by how well the data
-// compresses; until then, and without a worker, the rows are decoded here as
-// the sink settles. Should no worker have taken the RowWorker up by the time
-// its first bytes are awaited, this thread claims it and decodes every row
-// itself. Room in the planes is made
-// here, on the calling thread, for every row the bytes handed over complete,
-// while the worker waits: the store may need the calling thread. The input,
-// too, is frozen here, as the bytes beyond the image arrive.
-class PipelinedSink final : public InflateSink {
-public:
-    PipelinedSink(const PngGeometry& geometry, BandSink& band, RowDecoder& rows)
-        : stride_(geometry.rowLength + 1),
-          expected_(static_cast<std::size_t>(geometry.expected)),
-          band_(band),
-          rows_(rows) {}
-    PipelinedSink(const PipelinedSink&) = delete;
-    PipelinedSink& operator=(const PipelinedSink&) = delete;
-    ~PipelinedSink() override { close(); }
-
-    std::span<Byte> room() override {
-        settle();
-        return band_.room();
-    }
-    void filled(std::size_t count) override {
-        arrived(count);
-        total_ += count;
-        band_.filled(count);
-    }
-    // The inflater hands its buffer over in order, so the bytes taken between
-    // two turns follow one another; any others are decoded first.
-    void take(std::span<const Byte> bytes) override {
-        arrived(bytes.size());
-        if (taken_.data() + taken_.size() != bytes.data()) settle();
-        taken_ = taken_.empty() ? bytes : ByteSpan{taken_.data(), taken_.size() + bytes.size()};
-    }
-    bool stopNow() override { return band_.stopNow(); }
-
-    bool mayWorkLater() const override { return true; }
-    // Asked first when the inflater's buffer is full.
-    bool worksLater() override {
-        if (!worker_ && !serial_) start();
-        return worker_ != nullptr;
-    }
-    void turn() override {
-        finish();
-        if (taken_.empty()) return;
-        holdRows();
-        if (worker_) {
-            worker_->post(taken_);
-            posted_ = taken_;
-        } else {
-            band_.take(taken_);
-        }
-        taken_ = {};
-    }
-    void settle() override {
-        finish();
-        if (taken_.empty()) return;
-        holdRows();
-        band_.take(taken_);
-        taken_ = {};
-    }
-
-    // Settles, and lets the worker go.
-    void close() {
-        settle();
-        if (!worker_) return;
-        if (!worker_->claim()) {  // else no worker ever took it up
-            worker_->post({});
-            worker_->waitDone();
-        }
-        worker_.reset();
-    }
-
-    // As BandSink's, which must not freeze the input itself. The input also
-    // tells how well the data compresses.
-    void freezeBeyondImage(ArrivingInput* input) { input_ = input; }
-
-private:
-    // Unless the data inflated so far says that inflation is most of the
-    // work.
-    void start() {
-        if (input_ && arrived_ < kPipelineRatio * input_->fetched()) {
-            serial_ = true;
-            return;
-        }
-        try {
-            auto worker = std::make_shared<RowWorker>(band_);
-            poolOffer(worker);
-            worker_ = std::move(worker);
-        } catch (const std::bad_alloc&) {
-            serial_ = true;
-        }
-    }
-
-    void arrived(std::size_t count) {
-        arrived_ += count;
-        if (input_ && arrived_ > expected_) input_->freeze();
-    }
-
-    // Room for the rows the bytes taken so far complete, while the worker waits.
-    void holdRows() {
-        total_ += taken_.size();
-        (void)rows_.holdUpTo(static_cast<std::int64_t>(total_ / stride_));
-    }
-
-    // Waits until the bytes posted last are done; should no worker have
-    // taken the task up, decodes them here and goes on alone.
-    void finish() {
-        if (posted_.empty()) return;
-        if (worker_->claim()) {
-            worker_.reset();
-            serial_ = true;
-            band_.take(posted_);
-        } else {
-            worker_->awaitDone();
-        }
-        posted_ = {};
-    }
-
-    const std::size_t stride_, expected_;
-    BandSink& band_;
-    RowDecoder& rows_;
-    ArrivingInput* input_ = nullptr;
-    ByteSpan taken_;           // since the last turn
-    std::size_t arrived_ = 0;  // bytes taken or filled in
-    std::size_t total_ = 0;    // bytes handed to the band sink or to the worker
-    std::shared_ptr<RowWorker> worker_;
-    ByteSpan posted_;      // bytes the worker may not be done with
-    bool serial_ = false;  // no worker: every row is decoded here
-};
-
 // Whether rows are decoded on a worker while the inflater goes on.
 bool pipelines(const PngGeometry& geometry) {
     return geometry.expected >= kPipelineFrom && poolWorkers() > 0;
@@ -521,8 +351,8 @@ Outcome decodePngData(const PngGeometry& geometry, std::span<const ByteSpan> ida
     Outcome outcome;
     std::uint64_t compressed = 0;
     for (const ByteSpan piece : idat) compressed += piece.size();
-    if (pipelines(geometry) && static_cast<std::uint64_t>(geometry.expected) >= kPipelineRatio * compressed) {
-        PipelinedSink pipelined(geometry, sink, rows);
+    if (pipelines(geometry) && static_cast<std::uint64_t>(geometry.expected) >= kWorkerRatio * compressed) {
+        WorkerSink pipelined(sink, sink, sink.expectedSize());
         outcome = inflateStream(idat, pipelined, &inflated);
     } else {
         outcome = inflateStream(idat, sink, &inflated);
@@ -548,10 +378,10 @@ struct PngDataStream::State {
     State(const PngGeometry& geometry, ImageStore& store, StopCheck* stop)
         : rows(geometry, store, roomAtFirst(geometry)),
           sink(geometry, rows, stop),
-          pipelined(geometry, sink, rows) {}
+          pipelined(sink, sink, sink.expectedSize()) {}
     RowDecoder rows;
     BandSink sink;
-    PipelinedSink pipelined;
+    WorkerSink pipelined;
 };
 
 PngDataStream::PngDataStream(const PngGeometry& geometry, ImageStore& store, StopCheck* stop)
@@ -562,10 +392,10 @@ PngDataStream::~PngDataStream() { delete state_; }
 Outcome PngDataStream::inflate(ArrivingInput& input) {
     if (!state_) return inflation_ = fail(Status::NoMemory);
     if (pipelines(geometry_)) {
-        state_->pipelined.freezeBeyondImage(&input);
+        state_->pipelined.freezeBeyond(&input);
         inflation_ = inflateStream(input, state_->pipelined, &inflated_);
         state_->pipelined.close();
-        state_->pipelined.freezeBeyondImage(nullptr);
+        state_->pipelined.freezeBeyond(nullptr);
     } else {
         state_->sink.freezeBeyondImage(&input);
         inflation_ = inflateStream(input, state_->sink, &inflated_);
