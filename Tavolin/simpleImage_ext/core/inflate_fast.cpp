@@ -91,8 +91,8 @@ constexpr std::ptrdiff_t kInMargin = 32;        // input the fast loop needs ahe
 
 bool Inflater::allocate() {
     // A chunk after the window: up to 128 KiB, less for a short input. A
-    // sink that works on the chunks on another thread takes larger ones (a
-    // hand-over costs a few microseconds), each in a buffer of its own.
+    // sink that may work on the chunks on another thread takes larger ones
+    // (a hand-over costs a few microseconds).
     const std::uint64_t input = input_.sizeHint();
     const std::size_t most = sink_.mayWorkLater() ? 524288 : 131072;
     const std::size_t chunk = input ? std::clamp<std::size_t>(input * 4, 16384, most) : most;
