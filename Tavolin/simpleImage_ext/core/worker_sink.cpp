@@ -62,10 +62,11 @@ void WorkerSink::filled(std::size_t count) {
 }
 
 // The inflater hands its buffer over in order, so the bytes taken between two
-// turns follow one another; any others are passed on first.
+// turns follow one another; any others are passed on first. The first bytes
+// after a turn wait for nothing: the worker reads the other buffer.
 void WorkerSink::take(std::span<const Byte> bytes) {
     arrived(bytes.size());
-    if (taken_.data() + taken_.size() != bytes.data()) settle();
+    if (!taken_.empty() && taken_.data() + taken_.size() != bytes.data()) settle();
     taken_ = taken_.empty() ? bytes : ByteSpan{taken_.data(), taken_.size() + bytes.size()};
 }
 
