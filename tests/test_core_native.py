@@ -3,6 +3,8 @@
 tests/native/core_check.cpp checks the zlib streams against zlib itself, the
 chunk framing, the header checks, PNG row round trips and refusals, memory that
 follows the data present rather than the header, and the BMP row helpers.
+tests/native/worker_check.cpp checks the sink that hands inflated bytes to a
+worker thread, with a worker that falls behind.
 tests/native/core_fuzz.cpp is the core's fuzz target with a driver of our own:
 here it replays the seed inputs and every saved crash input (tests/crashers/),
 then fuzzes for a few seconds; scripts/fuzz-core runs it for longer, `make
@@ -97,6 +99,12 @@ def core_fuzz(tmp_path_factory):
 @needs_gxx
 def test_core_checks(tmp_path):
     result = run(build(NATIVE / "core_check.cpp", tmp_path / "core_check"))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@needs_gxx
+def test_worker_sink_checks(tmp_path):
+    result = run(build(NATIVE / "worker_check.cpp", tmp_path / "worker_check"))
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -945,8 +945,8 @@ using Result = ZlibResult;
 
 // Keeps what it is given, offering rooms of one set size or of random sizes.
 // One that may work later copies the bytes it takes as late as it may: at
-// the second turn after it took them, or when it settles (so the inflater
-// must keep them until then).
+// the kTurnBuffers-th turn after it took them, or when it settles (so the
+// inflater must keep them until then).
 class RecordingSink final : public core::InflateSink {
 public:
     enum Later { Never, FromTheStart, FromTheSecondAsk, MayButDoesNot };
@@ -963,12 +963,12 @@ public:
         recent_.push_back(bytes);
     }
     void turn() override {
-        keep(older_);
-        older_ = std::move(recent_);
+        turns_.push_back(std::move(recent_));
         recent_.clear();
+        for (; turns_.size() > core::kTurnBuffers - 1; turns_.pop_front()) keep(turns_.front());
     }
     void settle() override {
-        keep(older_);
+        for (; !turns_.empty(); turns_.pop_front()) keep(turns_.front());
         keep(recent_);
     }
 
@@ -1002,7 +1002,9 @@ private:
     int asked_ = 0;
     Vec room_;
     bool offered_ = false;
-    std::vector<std::span<const core::Byte>> older_, recent_;  // taken before the last turn, and since
+    using Taken = std::vector<std::span<const core::Byte>>;
+    std::deque<Taken> turns_;  // taken between turns, oldest first
+    Taken recent_;             // since the last turn
 };
 
 // The stream cut into random pieces, some of them empty.

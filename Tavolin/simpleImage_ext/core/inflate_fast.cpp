@@ -465,21 +465,36 @@ bool Inflater::slide() {
             (void)copyWindow(&markWindow_);  // cannot fail: the room is there
             markOut_ = nullptr;
         }
-        // Without the room for a second buffer, the sink is left to settle.
-        if (!other_ && sink_.mayWorkLater() && sink_.worksLater())
-            other_ = static_cast<Byte*>(std::malloc(full_ + kSlack));
-        if (other_) {
+        // Without the room for the other buffers, the sink is left to settle.
+        if (others_[0] || (sink_.mayWorkLater() && sink_.worksLater() && makeOthers())) {
             // The sink may still read this buffer: the window goes to the
-            // other one, once the sink is done with that.
+            // next one, once the sink is done with that.
             sink_.turn();
-            std::memcpy(other_, out_ - kWindow, kWindow);
-            limit_ = other_ + (limit_ - buffer_);
-            std::swap(buffer_, other_);
+            Byte* const next = others_[0];
+            std::memcpy(next, out_ - kWindow, kWindow);
+            limit_ = next + (limit_ - buffer_);
+            std::move(others_ + 1, std::end(others_), others_);
+            others_[kTurnBuffers - 2] = buffer_;
+            buffer_ = next;
         } else {
             sink_.settle();
             std::memmove(buffer_, out_ - kWindow, kWindow);
         }
         out_ = pending_ = buffer_ + kWindow;
+    }
+    return true;
+}
+
+// The buffers written in turn with buffer_, all or none; false for none.
+bool Inflater::makeOthers() {
+    for (Byte*& buffer : others_) {
+        buffer = static_cast<Byte*>(std::malloc(full_ + kSlack));
+        if (buffer) continue;
+        for (Byte*& made : others_) {
+            std::free(made);
+            made = nullptr;
+        }
+        return false;
     }
     return true;
 }

@@ -82,7 +82,7 @@ public:
     ~Inflater() {
         sink_.settle();
         std::free(buffer_);
-        std::free(other_);
+        for (Byte* buffer : others_) std::free(buffer);
         std::free(litTable_);
     }
 
@@ -125,6 +125,7 @@ private:
     std::size_t takeBytes(Byte* to, std::size_t n);
     void deliver();
     bool slide();
+    bool makeOthers();
 
     // Input: the current piece (it starts at byte start_ of the input), its
     // unread bytes, and the bit buffer (count_ bits are the stream's; above
@@ -145,8 +146,9 @@ private:
     Byte* pending_ = nullptr;
     Byte* limit_ = nullptr;  // the fast loop's output limit
     std::size_t full_ = 0;   // the window and a chunk: where limit_ lies once the buffer is whole
-    // While the sink works later: the buffer written next, in turn with buffer_.
-    Byte* other_ = nullptr;
+    // While the sink works later: the buffers written after buffer_, in turn,
+    // the next first.
+    Byte* others_[kTurnBuffers - 1] = {};
     std::int64_t delivered_ = 0;
     std::uint32_t adler_ = 1;
 

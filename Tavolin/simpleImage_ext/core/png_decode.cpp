@@ -72,6 +72,9 @@ public:
         outOfMemory_ = true;
         return false;
     }
+    // Whether there is room for the rows before `rows`; asked while a
+    // worker may decode.
+    bool holds(std::int64_t rows) const { return std::min<std::int64_t>(rows, g_.height) <= heldRows_; }
     bool complete() const { return y_ == g_.height; }
     bool outOfMemory() const { return outOfMemory_; }
     int unsupportedFilter() const { return unsupportedFilter_; }
@@ -272,6 +275,9 @@ public:
 
     // Room in the planes for every row the first `total` bytes complete, made
     // before a worker decodes them: the store may need the calling thread.
+    bool prepared(std::size_t total) const override {
+        return rows_.holds(static_cast<std::int64_t>(total / stride_));
+    }
     void prepare(std::size_t total) override {
         (void)rows_.holdUpTo(static_cast<std::int64_t>(total / stride_));
     }

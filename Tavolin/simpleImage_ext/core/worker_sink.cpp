@@ -9,39 +9,54 @@
 namespace simg::core {
 
 // Takes the bytes handed over to it, in order, and passes them on to the
-// inner sink: one task for a whole stream. Hand-overs come every few hundred
-// microseconds, so both sides spin a moment before they sleep.
+// inner sink: one task for a whole stream. Up to kTurnBuffers - 1 hand-overs
+// may wait for it. They come every few hundred microseconds, so both sides
+// spin a moment before they sleep.
 class WorkerSink::Worker final : public PoolTask {
 public:
     explicit Worker(InflateSink& inner) : inner_(inner) {}
 
-    // Hands over the next bytes, once the last are done; none to end.
+    // Hands over the next bytes; none to end.
     void post(ByteSpan bytes) {
-        bytes_ = bytes;
-        posted_.fetch_add(1, std::memory_order_release);
+        const std::uint32_t posted = posted_.load(std::memory_order_relaxed);
+        queue_[posted % kTurnBuffers] = bytes;
+        posted_.store(posted + 1, std::memory_order_release);
         posted_.notify_one();
     }
-    // Waits until the bytes posted last are done.
-    void awaitDone() {
+    // Hand-overs not done yet.
+    std::uint32_t pending() const {
+        return posted_.load(std::memory_order_relaxed) - done_.load(std::memory_order_acquire);
+    }
+    // Waits until no more than `most` hand-overs are not done.
+    void awaitDone(std::uint32_t most) {
         const std::uint32_t posted = posted_.load(std::memory_order_relaxed);
-        for (std::uint32_t done = done_.load(std::memory_order_acquire); done != posted;)
+        for (std::uint32_t done = done_.load(std::memory_order_acquire); posted - done > most;)
             done = awaitChange(done_, done);
+    }
+    // For the caller that claimed the task instead: passes what was handed
+    // over on itself.
+    void takeHere() {
+        const std::uint32_t posted = posted_.load(std::memory_order_relaxed);
+        for (std::uint32_t done = done_.load(std::memory_order_relaxed); done != posted; ++done)
+            inner_.take(queue_[done % kTurnBuffers]);
     }
 
 protected:
     void run() override {
-        for (std::uint32_t seen = 0;;) {
-            seen = awaitChange(posted_, seen);
-            if (bytes_.empty()) return;
-            inner_.take(bytes_);
-            done_.store(seen, std::memory_order_release);
+        for (std::uint32_t next = 0;; ++next) {
+            for (std::uint32_t posted = posted_.load(std::memory_order_acquire); posted == next;)
+                posted = awaitChange(posted_, posted);
+            const ByteSpan bytes = queue_[next % kTurnBuffers];
+            if (bytes.empty()) return;
+            inner_.take(bytes);
+            done_.store(next + 1, std::memory_order_release);
             done_.notify_one();
         }
     }
 
 private:
     InflateSink& inner_;
-    ByteSpan bytes_;
+    ByteSpan queue_[kTurnBuffers];  // by hand-over, modulo their number
     std::atomic<std::uint32_t> posted_{0}, done_{0};
 };
 
@@ -76,18 +91,24 @@ bool WorkerSink::worksLater() {
     return worker_ != nullptr;
 }
 
+// The bytes taken since the last turn go to the worker. Those of the turn
+// kTurnBuffers - 1 turns back must be done with: with a hand-over at every
+// turn, no more than kTurnBuffers - 1 may wait; a turn without one waits for
+// all.
 void WorkerSink::turn() {
-    finish();
-    if (taken_.empty()) return;
-    if (!worker_) return settle();
+    if (taken_.empty() || !worker_) return settle();
     handOver();
-    worker_->post(taken_);
-    posted_ = taken_;
+    if (worker_) {
+        worker_->post(taken_);
+        finish(kTurnBuffers - 1);
+    } else {  // taken back while the owner prepared
+        inner_.take(taken_);
+    }
     taken_ = {};
 }
 
 void WorkerSink::settle() {
-    finish();
+    finish(0);
     if (taken_.empty()) return;
     handOver();
     inner_.take(taken_);
@@ -124,24 +145,27 @@ void WorkerSink::arrived(std::size_t count) {
     if (input_ && arrived_ > expected_) input_->freeze();
 }
 
-// The owner prepares for the bytes taken since the last turn; the worker waits.
+// The owner prepares for the bytes taken since the last turn, with the
+// worker done when it must wait.
 void WorkerSink::handOver() {
     total_ += taken_.size();
+    if (owner_.prepared(total_)) return;
+    finish(0);
     owner_.prepare(total_);
 }
 
-// Waits until the bytes posted last are done; should no worker have taken the
-// task up, passes them on here and goes on alone.
-void WorkerSink::finish() {
-    if (posted_.empty()) return;
+// Waits until no more than `most` hand-overs are not done; should no worker
+// have taken the task up by the time one is awaited, passes them on here and
+// goes on alone.
+void WorkerSink::finish(std::uint32_t most) {
+    if (!worker_ || worker_->pending() <= most) return;
     if (worker_->claim()) {
+        worker_->takeHere();
         worker_.reset();
         serial_ = true;
-        inner_.take(posted_);
     } else {
-        worker_->awaitDone();
+        worker_->awaitDone(most);
     }
-    posted_ = {};
 }
 
 }  // namespace simg::core

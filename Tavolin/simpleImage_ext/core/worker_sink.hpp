@@ -12,7 +12,8 @@ namespace simg::core {
 
 // Passes inflated bytes on to another sink, on a worker of the pool: at each
 // turn of the fast inflater's buffers, the bytes taken since the last turn go
-// to the worker, and the next turn waits until it is done with them. Whether
+// to the worker, and a turn waits until it is done with those the inflater
+// writes over next. Whether
 // to is decided when the inflater's first buffer is full, by how well the
 // data compresses (kWorkerRatio); until then, and without a worker, the bytes
 // are passed on here, on the calling thread, as the sink settles. Should no
@@ -21,13 +22,16 @@ namespace simg::core {
 //
 // The inner sink's take() may run on the worker; everything else of it
 // (room(), filled(), stopNow()) runs on the calling thread, while the worker
-// waits. So does the owner's prepare(), before bytes are taken on.
+// waits. So does the owner's prepare(), before bytes are taken on; its
+// prepared() runs on the calling thread while the worker works.
 class WorkerSink final : public InflateSink {
 public:
     // What the owner does on the calling thread before bytes go on.
     class Owner {
     public:
         virtual ~Owner() = default;
+        // Whether nothing is to be prepared for `total` bytes in all.
+        virtual bool prepared(std::size_t total) const = 0;
         // `total` bytes in all are about to have gone to the inner sink.
         virtual void prepare(std::size_t total) = 0;
     };
@@ -62,7 +66,7 @@ private:
     void start();
     void arrived(std::size_t count);
     void handOver();
-    void finish();
+    void finish(std::uint32_t most);
 
     InflateSink& inner_;
     Owner& owner_;
@@ -72,7 +76,6 @@ private:
     std::size_t arrived_ = 0;  // bytes taken or filled in
     std::size_t total_ = 0;    // bytes handed to the inner sink or to the worker
     std::shared_ptr<Worker> worker_;
-    ByteSpan posted_;      // bytes the worker may not be done with
     bool serial_ = false;  // no worker: every byte goes on here
 };
 

@@ -16,6 +16,11 @@ namespace simg::core {
 
 using ByteSpan = std::span<const Byte>;
 
+// The buffers a fast inflater writes into in turn for a sink that works on
+// taken bytes later (see InflateSink): the more, the further the sink may
+// fall behind while its bytes are slow to work on, and catch up later.
+constexpr std::size_t kTurnBuffers = 4;
+
 // Where the inflated bytes of a zlib stream go, in order: inflate writes
 // straight into the room the sink offers.
 class InflateSink {
@@ -40,12 +45,13 @@ public:
     // another thread). One that may says so in mayWorkLater(), and the fast
     // inflater then asks worksLater() each time its buffer is full, until
     // the answer is yes. While the sink works later, the inflater writes into
-    // two buffers in turn and calls turn() before it writes over one: the
-    // bytes taken before the previous turn() must be done with when it
-    // returns, while those taken since stay where they are until the next.
-    // Otherwise it calls settle() before it writes over bytes taken, and
-    // before its buffers go: every byte taken must then be done with. room()
-    // and filled() are not part of this: a sink settles before it offers room.
+    // kTurnBuffers buffers in turn and calls turn() before it writes over
+    // one: the bytes taken between two turns stay where they are until
+    // kTurnBuffers - 1 more turns, and must be done with when the last of
+    // them returns. Otherwise it calls settle() before it writes over bytes
+    // taken, and before its buffers go: every byte taken must then be done
+    // with. room() and filled() are not part of this: a sink settles before
+    // it offers room.
     virtual bool mayWorkLater() const { return false; }
     virtual bool worksLater() { return false; }
     virtual void turn() {}
