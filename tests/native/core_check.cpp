@@ -10,6 +10,7 @@
 #include "../../Tavolin/simpleImage_ext/core/inflate_fast.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_decode.hpp"
 #include "../../Tavolin/simpleImage_ext/core/png_encode.hpp"
+#include "../../Tavolin/simpleImage_ext/core/worker_sink.hpp"
 #include "../../Tavolin/simpleImage_ext/core/zstream.hpp"
 #include "arriving_copies.hpp"
 
@@ -368,12 +369,20 @@ private:
     std::size_t next_ = 0, count_;
 };
 
+// What a worker's sink prepares for: nothing.
+class NothingToPrepare final : public core::WorkerSink::Owner {
+public:
+    bool prepared(std::size_t) const override { return true; }
+    void prepare(std::size_t) override {}
+};
+
 // Stopped anywhere, the fast inflater names a place where zlib takes the
 // stream up, with the bytes before it; zlib then gives exactly the rest, and
-// checks the stream's Adler-32 over all of it.
-void checkTakingUp(Rng& rng) {
+// checks the stream's Adler-32 over all of it; also when the bytes go to a
+// worker (the inflater then turns its buffers).
 #if !SIMPLEIMAGE_ZLIB_INFLATE
-    const Vec data = mixedBytes(rng, 600000);
+void checkTakingUp(Rng& rng, bool viaWorker) {
+    const Vec data = mixedBytes(rng, viaWorker ? 3'000'000 : 600000);
     const Vec z = zlibCompress(data);
     Vec badCheck = z;
     badCheck.back() ^= 0x10;
@@ -383,11 +392,17 @@ void checkTakingUp(Rng& rng) {
         const std::size_t stopAt = below(rng, pieces.size() + 1);
         StoppingInput input(pieces, stopAt);
         CollectSink first(rng, 70000);
+        NothingToPrepare owner;
+        core::WorkerSink worker(first, owner, data.size());
         std::int64_t delivered = 0;
         core::InflatePoint point;
         core::Bytes window;
-        const std::string what = "stopped after piece " + std::to_string(stopAt);
-        if (core::inflateFast(input, first, &delivered, &point, &window) == core::FastInflate::Done) continue;
+        const std::string what =
+            std::string(viaWorker ? "via a worker, " : "") + "stopped after piece " + std::to_string(stopAt);
+        const core::FastInflate result = core::inflateFast(
+            input, viaWorker ? static_cast<core::InflateSink&>(worker) : first, &delivered, &point, &window);
+        worker.close();
+        if (result == core::FastInflate::Done) continue;
         check(point.total <= delivered && Vec(data.begin(), data.begin() + delivered) == first.out,
               what + ": delivered bytes");
         const std::size_t before = static_cast<std::size_t>(point.total);
@@ -417,6 +432,12 @@ void checkTakingUp(Rng& rng) {
             }
         }
     }
+}
+#endif
+
+void checkTakingUp(Rng& rng) {
+#if !SIMPLEIMAGE_ZLIB_INFLATE
+    for (const bool viaWorker : {false, true}) checkTakingUp(rng, viaWorker);
 #else
     (void)rng;
 #endif
