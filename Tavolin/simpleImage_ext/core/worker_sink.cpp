@@ -78,7 +78,7 @@ void WorkerSink::filled(std::size_t count) {
 
 // The inflater hands its buffer over in order, so the bytes taken between two
 // turns follow one another; any others are passed on first. The first bytes
-// after a turn wait for nothing: the worker reads the other buffer.
+// after a turn wait for nothing: the worker reads the other buffers.
 void WorkerSink::take(std::span<const Byte> bytes) {
     arrived(bytes.size());
     if (!taken_.empty() && taken_.data() + taken_.size() != bytes.data()) settle();

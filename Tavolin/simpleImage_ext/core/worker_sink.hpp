@@ -13,12 +13,12 @@ namespace simg::core {
 // Passes inflated bytes on to another sink, on a worker of the pool: at each
 // turn of the fast inflater's buffers, the bytes taken since the last turn go
 // to the worker, and a turn waits until it is done with those the inflater
-// writes over next. Whether
-// to is decided when the inflater's first buffer is full, by how well the
-// data compresses (kWorkerRatio); until then, and without a worker, the bytes
-// are passed on here, on the calling thread, as the sink settles. Should no
-// worker have taken the work up by the time its first bytes are awaited, this
-// thread takes it back and passes every byte on itself.
+// writes over next. Whether to is decided when the inflater's first buffer
+// is full, by how well the data compresses (kWorkerRatio); until then, and
+// without a worker, the bytes are passed on here, on the calling thread, as
+// the sink settles. Should no worker have taken the work up by the time its
+// first bytes are awaited, this thread takes it back and passes every byte on
+// itself.
 //
 // The inner sink's take() may run on the worker; everything else of it
 // (room(), filled(), stopNow()) runs on the calling thread, while the worker
