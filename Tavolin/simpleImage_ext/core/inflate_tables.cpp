@@ -8,6 +8,7 @@
 #if !SIMPLEIMAGE_ZLIB_INFLATE
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -30,12 +31,24 @@ constexpr std::uint8_t kLengthsOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11
 
 // What a symbol stands for, as an entry without its code length (bits 0-7
 // hold a length's or distance's count of extra bits until withCode).
-std::uint32_t literalLengthSymbol(unsigned symbol) {
+constexpr std::uint32_t literalLengthEntry(unsigned symbol) {
     if (symbol < 256) return kLiteral | symbol << 8;
     if (symbol == 256) return kEnd;
     if (symbol >= 286) return kBad;
     return std::uint32_t{kLengthBase[symbol - 257]} << 16 | kLengthExtra[symbol - 257];
 }
+
+// The same for every literal/length symbol, looked up (a table is built from
+// hundreds of them).
+struct LiteralLengthEntries {
+    std::uint32_t entry[288];
+    constexpr LiteralLengthEntries() : entry() {
+        for (unsigned symbol = 0; symbol < 288; ++symbol) entry[symbol] = literalLengthEntry(symbol);
+    }
+};
+constexpr LiteralLengthEntries kLiteralLength;
+
+std::uint32_t literalLengthSymbol(unsigned symbol) { return kLiteralLength.entry[symbol]; }
 
 std::uint32_t distanceSymbol(unsigned symbol) {
     if (symbol >= 30) return kBad;
@@ -78,6 +91,24 @@ struct Code {
     std::uint16_t symbol, length, code;
 };
 
+// Bit k set where symbol first + k has a code, for the up to 64 symbols from
+// `first` on.
+std::uint64_t codedSymbols(std::span<const std::uint8_t> lengths, std::size_t first) {
+    const std::uint8_t* p = lengths.data() + first;
+    const std::size_t n = std::min<std::size_t>(64, lengths.size() - first);
+    std::uint64_t coded = 0;
+    std::size_t k = 0;
+#if INFLATE_SSE2
+    for (const __m128i zero = _mm_setzero_si128(); k + 16 <= n; k += 16) {
+        const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const auto none = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, zero)));
+        coded |= std::uint64_t{~none & 0xFFFFu} << k;
+    }
+#endif
+    for (; k < n; ++k) coded |= std::uint64_t{p[k] != 0} << k;
+    return coded;
+}
+
 // The codes of a set of code lengths, in canonical order (by length, then
 // symbol), and how many there are. Returns false when the lengths are
 // over-subscribed, or incomplete unless `sparse` allows one one-bit code or
@@ -87,9 +118,8 @@ struct Code {
 // Neither pass branches on each length (whether a symbol has a code is close
 // to random in a sparse alphabet, and mispredicted branches cost more than
 // the work): the lengths are counted into four tables in turn, so that a run
-// of one length does not wait on its own increments, and every symbol is
-// placed, those without a code after all the codes, where they are ignored.
-// Eight symbols without a code are passed over at once.
+// of one length does not wait on its own increments, and only the symbols
+// with a code are placed, found 64 at a time in a mask of them.
 bool canonicalCodes(std::span<const std::uint8_t> lengths, bool sparse, Code* codes, unsigned* count) {
     unsigned fourCounts[4][16] = {};
     for (std::size_t i = 0; i < lengths.size(); ++i) ++fourCounts[i & 3][lengths[i]];
@@ -115,20 +145,14 @@ bool canonicalCodes(std::span<const std::uint8_t> lengths, bool sparse, Code* co
         at += counts[length];
     }
     *count = at;
-    start[0] = at;
-    const auto place = [&](unsigned symbol) {
-        const unsigned length = lengths[symbol];
-        codes[start[length]++] = {static_cast<std::uint16_t>(symbol), static_cast<std::uint16_t>(length),
-                                  static_cast<std::uint16_t>(next[length]++)};
-    };
-    unsigned symbol = 0;
-    for (; symbol + 8 <= lengths.size(); symbol += 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, lengths.data() + symbol, 8);
-        if (eight == 0) continue;
-        for (unsigned k = 0; k < 8; ++k) place(symbol + k);
+    for (std::size_t first = 0; first < lengths.size(); first += 64) {
+        for (std::uint64_t coded = codedSymbols(lengths, first); coded != 0; coded &= coded - 1) {
+            const auto symbol = static_cast<unsigned>(first) + static_cast<unsigned>(std::countr_zero(coded));
+            const unsigned length = lengths[symbol];
+            codes[start[length]++] = {static_cast<std::uint16_t>(symbol), static_cast<std::uint16_t>(length),
+                                      static_cast<std::uint16_t>(next[length]++)};
+        }
     }
-    for (; symbol < lengths.size(); ++symbol) place(symbol);
     return true;
 }
 
