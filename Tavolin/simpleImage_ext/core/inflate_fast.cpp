@@ -47,8 +47,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
-#include <utility>
 
 #include "inflate_copy.hpp"
 #include "inflater.hpp"
