@@ -44,7 +44,6 @@
 #if !SIMPLEIMAGE_ZLIB_INFLATE
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -66,19 +65,6 @@ const bool kWide = [] {
     return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
 }();
 #endif
-
-// ---- bytes ----
-
-// Eight bytes as a little-endian number.
-std::uint64_t load64(const Byte* p) {
-    std::uint64_t v = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&v, p, 8);
-    } else {
-        for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    }
-    return v;
-}
 
 // ---- the inflater ----
 
@@ -222,13 +208,7 @@ Stop Inflater::fastLoop() {
     Byte* out = out_;
     Byte* const outLimit = limit_;
     Byte* const start = buffer_;
-    // Adds whole bytes up to 56-63 bits; the bits above count are the
-    // input's next bits, so a top-up changes no bit already looked at.
-    const auto topUp = [&] {
-        bits |= load64(in) << count;
-        in += (63 - count) >> 3;
-        count |= 56;
-    };
+    const auto topUp = [&] { fastinflate::topUp(bits, count, in); };
     const auto consume = [&](unsigned n) {
         bits >>= n;
         count -= n;
@@ -368,12 +348,7 @@ bool Inflater::trailer() {
 // else a byte at a time.
 void Inflater::refill() {
     bits_ &= (std::uint64_t{1} << count_) - 1;
-    if (end_ - in_ >= 8) {
-        bits_ |= load64(in_) << count_;
-        in_ += (63 - count_) >> 3;
-        count_ |= 56;
-        return;
-    }
+    if (end_ - in_ >= 8) return topUp(bits_, count_, in_);
     while (count_ < 56) {
         if (in_ == end_ && !nextPiece()) return;
         bits_ |= std::uint64_t{*in_++} << count_;

@@ -9,9 +9,11 @@
 
 #if !SIMPLEIMAGE_ZLIB_INFLATE
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #if (defined(__SSE2__) || defined(_M_X64)) && !defined(INFLATE_NO_SIMD)
 #define INFLATE_SSE2 1
@@ -29,6 +31,29 @@
 #endif
 
 namespace simg::core::fastinflate {
+
+// ---- bits ----
+
+// Eight bytes as a little-endian number.
+inline std::uint64_t load64(const Byte* p) {
+    std::uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, 8);
+    } else {
+        for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    }
+    return v;
+}
+
+// Tops a bit buffer of `count` bits up to 56-63 with one load of the eight
+// bytes at `in`, which must be readable. The buffer's bits above `count` are
+// zero or the bytes from `in` on, and stay so: a top-up changes no bit
+// already looked at.
+__attribute__((always_inline)) inline void topUp(std::uint64_t& bits, unsigned& count, const Byte*& in) {
+    bits |= load64(in) << count;
+    in += (63 - count) >> 3;
+    count |= 56;
+}
 
 // ---- code tables ----
 
