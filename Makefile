@@ -73,7 +73,8 @@ wheel: setup
 
 diff-inflate:
 	mkdir -p build/diff-inflate
-	$(CXX) -std=c++20 -O2 -Wall -Wextra -Werror tests/native/inflate_diff.cpp \
+	$(CXX) -std=c++20 -O2 -Wall -Wextra -Werror \
+	  tests/native/inflate_diff.cpp $(sort $(wildcard tests/native/inflate_diff_*.cpp)) \
 	  Tavolin/simpleImage_ext/core/*.cpp -lz -pthread -o build/diff-inflate/inflate_diff
 	build/diff-inflate/inflate_diff --streams $(DIFF_STREAMS) --seed 1 & first=$$!; \
 	build/diff-inflate/inflate_diff --streams $(DIFF_STREAMS) --seed 2 || exit 1; \
@@ -81,7 +82,8 @@ diff-inflate:
 
 diff-deflate:
 	mkdir -p build/diff-deflate
-	$(CXX) -std=c++20 -O2 -Wall -Wextra -Werror tests/native/deflate_diff.cpp \
+	$(CXX) -std=c++20 -O2 -Wall -Wextra -Werror \
+	  tests/native/deflate_diff.cpp $(sort $(wildcard tests/native/deflate_diff_*.cpp)) \
 	  Tavolin/simpleImage_ext/core/*.cpp -lz -pthread -o build/diff-deflate/deflate_diff
 	build/diff-deflate/deflate_diff --inputs $(DEFLATE_INPUTS) --seed 1 --save-dir build/diff-deflate & first=$$!; \
 	build/diff-deflate/deflate_diff --inputs $(DEFLATE_INPUTS) --seed 2 --save-dir build/diff-deflate || exit 1; \

@@ -67,17 +67,24 @@ def summary(output):
     return tuple(map(int, found.groups()))
 
 
+def sources(main):
+    """A native program's files: main and the parts beside it named after it
+    (core_check.cpp and core_check_*.cpp)."""
+    return [main, *sorted(main.parent.glob(f"{main.stem}_*.cpp"))]
+
+
 def build(source, exe, defines=None):
-    """Builds source with the core; the inflater and the deflater follow the
-    module's build (SIMPLEIMAGE_ZLIB_INFLATE=1, SIMPLEIMAGE_ZLIB_DEFLATE=1 in
-    the environment: zlib alone) unless defines says otherwise."""
+    """Builds source (and its parts) with the core; the inflater and the
+    deflater follow the module's build (SIMPLEIMAGE_ZLIB_INFLATE=1,
+    SIMPLEIMAGE_ZLIB_DEFLATE=1 in the environment: zlib alone) unless defines
+    says otherwise."""
     if defines is None:
         defines = ZLIB_ONLY if os.environ.get("SIMPLEIMAGE_ZLIB_INFLATE") == "1" else []
     if os.environ.get("SIMPLEIMAGE_ZLIB_DEFLATE") == "1":
         defines = [*defines, *ZLIB_DEFLATE]
     sanitize = SANITIZE if os.environ.get("SIMPLEIMAGE_SANITIZE") == "1" else []
     build = subprocess.run(
-        [GXX, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", *sanitize, *defines, str(source)]
+        [GXX, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", *sanitize, *defines, *map(str, sources(source))]
         + [*map(str, sorted(CORE.glob("*.cpp"))), "-lz", "-pthread", "-o", str(exe)],
         capture_output=True,
         text=True,
