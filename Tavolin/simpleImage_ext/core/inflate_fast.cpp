@@ -12,7 +12,8 @@
 //   kind of symbol, its value (literal, length or distance base) and how many
 //   bits to drop, extra bits included. Where two literal codes fit in the
 //   root bits together, one entry holds both literals (not in the dynamic
-//   blocks of a stream known to be short: pairing walks the whole table).
+//   blocks of a stream known to be short: pairing walks the whole table, on
+//   processors with AVX2 eight entries a step).
 // - Up to three literal entries are decoded per top-up, and each next entry
 //   is looked up as early as its bits are known, while the buffer is topped
 //   up or a match copied.
@@ -56,15 +57,14 @@ namespace simg::core {
 
 namespace fastinflate {
 
-namespace {
-
 #if INFLATE_BMI2
-// Whether this processor has BMI2 and AVX2 (checked once, at load).
 const bool kWide = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
 }();
 #endif
+
+namespace {
 
 // ---- the inflater ----
 

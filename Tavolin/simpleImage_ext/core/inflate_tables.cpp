@@ -216,19 +216,53 @@ bool buildTable(std::span<const std::uint8_t> lengths, unsigned root, bool spars
 // Turns each root entry of a literal whose code leaves room in the root bits
 // for the whole code of a next literal into an entry for both. Goes from the
 // top down: the entry for the bits after a code is at a lower index, still
-// holding a single literal.
-void pairLiterals(std::uint32_t* table, unsigned root) {
+// holding a single literal. Entries from `from` down.
+void pairLiteralsFrom(std::uint32_t* table, unsigned root, unsigned from) {
     // Without branches: which entries pair up follows the code, and mispredicted
     // branches cost more than the loop's work.
-    for (unsigned i = 1u << root; i-- > 0;) {
+    for (unsigned i = from; i-- > 0;) {
         const std::uint32_t first = table[i];
         const unsigned length = first & 0xFF;
         const std::uint32_t next = table[i >> (length & 31)];
         const unsigned both = length + (next & 0xFF);
-        const bool pair = ((first & next) >> 31) & (both <= root);
+        const std::uint32_t pair = 0u - (((first & next) >> 31) & (both <= root));
         const std::uint32_t paired = kLiteral | kPair | (next & 0xFF00) << 8 | (first & 0xFF00) | both;
-        table[i] = pair ? paired : first;
+        table[i] = (paired & pair) | (first & ~pair);
     }
+}
+
+#if INFLATE_BMI2
+using Entries8 = std::uint32_t __attribute__((vector_size(32)));
+using Ints8 = int __attribute__((vector_size(32)));
+
+// The same eight entries a step, their next entries gathered. A step's
+// entries read only entries below the step's (an index shifted right by at
+// least one bit), which are still single, down to the last eight.
+INFLATE_TARGET_WIDE void pairLiteralsWide(std::uint32_t* table, unsigned root) {
+    const Entries8 offsets = {0, 1, 2, 3, 4, 5, 6, 7};
+    unsigned i = 1u << root;
+    for (; i >= 16; i -= 8) {
+        Entries8 first;
+        std::memcpy(&first, table + i - 8, sizeof first);
+        const Entries8 length = first & 0xFF;
+        const Entries8 index = (offsets + (i - 8)) >> (length & 31);
+        const auto next = (Entries8)__builtin_ia32_gathersiv8si(Ints8{}, reinterpret_cast<const int*>(table),
+                                                                (Ints8)index, Ints8{} - 1, 4);
+        const Entries8 both = length + (next & 0xFF);
+        const auto pair = (Entries8)((Ints8)(first & next) >> 31 & (Ints8)(both <= root));
+        const Entries8 paired = (kLiteral | kPair) | (next & 0xFF00) << 8 | (first & 0xFF00) | both;
+        const Entries8 entries = (paired & pair) | (first & ~pair);
+        std::memcpy(table + i - 8, &entries, sizeof entries);
+    }
+    pairLiteralsFrom(table, root, i);
+}
+#endif
+
+void pairLiterals(std::uint32_t* table, unsigned root) {
+#if INFLATE_BMI2
+    if (kWide) return pairLiteralsWide(table, root);
+#endif
+    pairLiteralsFrom(table, root, 1u << root);
 }
 
 // Streams of less input than this (when its size is known) decode their

@@ -32,6 +32,11 @@
 
 namespace simg::core::fastinflate {
 
+#if INFLATE_BMI2
+// Whether this processor has BMI2 and AVX2 (checked once, at load).
+extern const bool kWide;
+#endif
+
 // ---- bits ----
 
 // Eight bytes as a little-endian number.
