@@ -5,10 +5,10 @@ chunk framing, the header checks, PNG row round trips and refusals, memory that
 follows the data present rather than the header, and the BMP row helpers.
 tests/native/worker_check.cpp checks the sink that hands inflated bytes to a
 worker thread, with a worker that falls behind.
-tests/native/core_fuzz.cpp is the core's fuzz target with a driver of our own:
-here it replays the seed inputs and every saved crash input (tests/crashers/),
-then fuzzes for a few seconds; scripts/fuzz-core runs it for longer, `make
-fuzz-long` on ten million inputs.
+tests/native/core_fuzz.cpp is the core's fuzz target, with a driver of our own
+(core_fuzz_driver.cpp): here it replays the seed inputs and every saved crash
+input (tests/crashers/), then fuzzes for a few seconds; scripts/fuzz-core runs
+it for longer, `make fuzz-long` on ten million inputs.
 tests/native/inflate_diff.cpp compares inflateStream with zlib on generated,
 altered and hand-written streams: a sample here, with the fast inflater and
 with zlib alone (SIMPLEIMAGE_ZLIB_INFLATE=1); `make diff-inflate` runs a
