@@ -1,87 +1,25 @@
-"""Saved files are always valid, and a failed save loses nothing.
+"""A failed or interrupted save loses nothing.
 
-A PNG-sourced image is written with a header that describes the image being
-saved, whatever was retained; every writer produces the whole file before it
-opens the target, so a failure on the way leaves an existing file as it was
-and creates nothing; an existing file is overwritten in place; BMP resolutions
-round-trip whatever their sign; strided byte buffers are read like their
-contiguous copies.
+Every writer produces the whole file before it opens the target, so a failure
+on the way (an interrupt, a missing name, a bad record, a file size limit, a
+full disk) leaves an existing file as it was and creates nothing; a file the
+call created is removed, and only that; Ctrl-C while writing never leaves half
+of an old file and half of a new one.
 """
 
 import io
-import stat
 import os
+import stat
 import subprocess
 import sys
-import textwrap
 
 import pytest
-from PIL import Image
 
 import pngkit
 import Tavolin.simpleImage_ext as m
 from diskcheck import SENTINEL, assert_refused
-from Tavolin.simpleImage_ext import SimpleImage, _writeBmp, _writePng, _writePngWithChunks
-
-W, H = 4, 3
-RGB = pngkit.photo_like(W, H)
-ALPHA = bytes(range(0, 240, 20))
-FILTERS = [0, 1, 4]
-
-
-def rgba_png():
-    return pngkit.build_png(
-        W, H, RGB, ALPHA, filters=FILTERS, idat_sizes=[20, 10**6],
-        before_idat=[(b"tEXt", b"Comment\x00kept")],
-    )
-
-
-def reopen(path):
-    img = SimpleImage.open(str(path))
-    with Image.open(path) as other:
-        other.load()
-        assert other.size == img.size
-        assert other.convert("RGB").tobytes() == bytes(img.pixels)
-    return img
-
-
-# ------------------------------------------------- the header is the image's ----
-
-
-def test_dropping_alpha_writes_an_rgb_header(tmp_path):
-    img = SimpleImage.open(rgba_png())
-    img._alpha = None
-    img.save(str(tmp_path / "rgb.png"))
-    back = reopen(tmp_path / "rgb.png")
-    assert back._alpha is None and bytes(back.pixels) == RGB
-    assert [t for t, _, _ in back._png_chunks] == [t for t, _, _ in img._png_chunks]
-
-
-def test_new_dimensions_are_written_into_the_header(tmp_path):
-    img = SimpleImage.open(rgba_png())
-    img.width, img.height = H, W  # the same samples seen as 3 x 4
-    img._alpha = bytearray(ALPHA)
-    img._png_filters = bytearray([2, 3, 4, 0])
-    img.save(str(tmp_path / "turned.png"))
-    back = reopen(tmp_path / "turned.png")
-    assert back.size == (H, W)
-    assert bytes(back.pixels) == RGB and bytes(back._alpha) == ALPHA
-    assert list(back._png_filters) == [2, 3, 4, 0]
-
-
-def test_an_unchanged_image_still_saves_byte_for_byte(tmp_path):
-    data = rgba_png()
-    SimpleImage.open(data).save(str(tmp_path / "same.png"))
-    assert (tmp_path / "same.png").read_bytes() == data
-
-
-def test_every_ihdr_record_is_rewritten(tmp_path):
-    stale = pngkit.ihdr_data(99, 99, 2)
-    records = [(b"IHDR", stale, 13), (b"IDAT", None, 5), (b"IHDR", stale, 13), (b"IEND", b"", 0)]
-    _writePngWithChunks(str(tmp_path / "x.png"), W, H, RGB, None, records)
-    chunks = pngkit.parse_chunks((tmp_path / "x.png").read_bytes())
-    headers = [data for kind, data in chunks if kind == b"IHDR"]
-    assert headers == [pngkit.ihdr_data(W, H, 2)] * 2
+from savekit import RGB, SAVES, H, W
+from Tavolin.simpleImage_ext import SimpleImage, _writePngWithChunks
 
 
 # ---------------------------------------------- failures leave the disk alone ----
@@ -102,13 +40,6 @@ class InterruptingZlib:
 def interrupting_zlib(monkeypatch):
     monkeypatch.setitem(m.__dict__, "__real_zlib", m.zlib)
     monkeypatch.setattr(m, "zlib", InterruptingZlib())
-
-
-SAVES = {
-    "png": lambda p: SimpleImage(W, H, RGB).save(p),
-    "reencode": lambda p: SimpleImage.open(rgba_png()).save(p),
-    "bmp": lambda p: SimpleImage.open(pngkit.build_bmp(W, H, RGB)).save(p),
-}
 
 
 @pytest.mark.parametrize("kind", ["png", "reencode"])
@@ -245,81 +176,6 @@ def test_a_failing_write_removes_the_file_it_created(tmp_path, monkeypatch):
     assert not target.exists()
 
 
-# ---------------------------------------------------- overwriting in place ----
-
-
-@pytest.mark.parametrize("kind", ["png", "reencode", "bmp"])
-def test_overwriting_keeps_permissions_and_links(tmp_path, kind):
-    target = tmp_path / "image"
-    target.write_bytes(SENTINEL)
-    os.chmod(target, 0o640)
-    os.link(target, tmp_path / "hard")
-    os.symlink(target, tmp_path / "soft")
-    SAVES[kind](str(tmp_path / "soft"))
-    assert (tmp_path / "soft").is_symlink()
-    assert os.stat(target).st_mode & 0o777 == 0o640
-    assert os.stat(target).st_nlink == 2
-    written = target.read_bytes()
-    assert written != SENTINEL and (tmp_path / "hard").read_bytes() == written
-    SimpleImage.open(written)
-
-
-# -------------------------------------------------------- BMP resolutions ----
-
-
-@pytest.mark.parametrize("xppm, yppm", [(-1, -(2**31)), (-2835, 2**31 - 1)])
-def test_negative_resolutions_round_trip(tmp_path, xppm, yppm):
-    data = pngkit.build_bmp(W, H, RGB, xppm=xppm, yppm=yppm)
-    img = SimpleImage.open(data)
-    assert img._bmp_header["xppm"] == xppm and img._bmp_header["yppm"] == yppm
-    img.save(str(tmp_path / "back.bmp"))
-    assert (tmp_path / "back.bmp").read_bytes() == data
-
-
-def test_a_resolution_of_minus_one_is_written_as_all_ones(tmp_path):
-    _writeBmp(str(tmp_path / "x.bmp"), 1, 1, b"abc", {"xppm": -1})
-    assert (tmp_path / "x.bmp").read_bytes()[38:42] == b"\xff\xff\xff\xff"
-
-
-@pytest.mark.parametrize("value", [-(2**31) - 1, 2**32])
-def test_resolutions_outside_32_bits_are_refused(tmp_path, value):
-    import struct
-
-    assert_refused(tmp_path, lambda p: _writeBmp(p, 1, 1, b"abc", {"yppm": value}), struct.error)
-
-
-# ------------------------------------------------------- strided buffers ----
-
-
-def strided(data):
-    backing = bytearray(2 * len(data))
-    backing[::2] = data
-    return memoryview(backing)[::2]
-
-
-def reversed_view(data):
-    return memoryview(bytearray(data[::-1]))[::-1]
-
-
-@pytest.mark.parametrize("view", [strided, reversed_view], ids=["every other byte", "negative stride"])
-def test_strided_buffers_write_the_same_file(tmp_path, view):
-    _writePng(str(tmp_path / "plain.png"), W, H, RGB, bytearray(ALPHA), bytearray(FILTERS))
-    _writePng(str(tmp_path / "strided.png"), W, H, RGB, view(ALPHA), view(FILTERS))
-    assert (tmp_path / "strided.png").read_bytes() == (tmp_path / "plain.png").read_bytes()
-    records = SimpleImage.open(rgba_png())._png_chunks
-    _writePngWithChunks(str(tmp_path / "plain2.png"), W, H, RGB, bytearray(ALPHA), records, bytearray(FILTERS))
-    _writePngWithChunks(str(tmp_path / "strided2.png"), W, H, RGB, view(ALPHA), records, view(FILTERS))
-    assert (tmp_path / "strided2.png").read_bytes() == (tmp_path / "plain2.png").read_bytes()
-
-
-def test_read_only_and_wide_buffers_are_still_refused(tmp_path):
-    import array
-
-    assert_refused(tmp_path, lambda p: _writePng(p, W, H, RGB, bytes(ALPHA)), BufferError)
-    wide = memoryview(array.array("H", bytes(2 * len(ALPHA))))
-    assert_refused(tmp_path, lambda p: _writePng(p, 1, 1, RGB[:3], None, wide[:1]), BufferError)
-
-
 # ------------------------------------------------ a full disk loses nothing ----
 
 
@@ -414,138 +270,6 @@ def test_a_full_disk_that_cannot_reserve_fails_the_write(disk_without_reservatio
     assert info.value.errno == 28 and not new.exists()
 
 
-# --------------------------------------- saves to one path leave one image ----
-
-
-def two_images(kind):
-    """Two images of different sizes for one format, and their saved bytes."""
-    small, large = photo(900, 600, 1), photo(1000, 700, 2)
-    if kind == "bmp":
-        images = [SimpleImage.open(pngkit.build_bmp(w, h, rgb)) for w, h, rgb in (small, large)]
-    else:
-        images = [SimpleImage.open(pngkit.build_png(w, h, rgb, idat_sizes=[8192] * 200)) for w, h, rgb in (small, large)]
-    return images
-
-
-def photo(width, height, seed):
-    return width, height, pngkit.photo_like(width, height, seed)
-
-
-def expected_files(images, tmp_path):
-    files = []
-    for i, img in enumerate(images):
-        img.save(str(tmp_path / f"expected{i}"))
-        files.append((tmp_path / f"expected{i}").read_bytes())
-    return files
-
-
-@pytest.mark.parametrize("kind", ["png", "bmp"])
-def test_saves_from_two_threads_leave_one_whole_image(tmp_path, kind):
-    import threading
-
-    images = two_images(kind)
-    files = expected_files(images, tmp_path)
-    target = str(tmp_path / "shared")
-    start = threading.Barrier(2)
-
-    def saver(img):
-        for _ in range(15):
-            start.wait()
-            img.save(target)
-            start.wait()
-
-    threads = [threading.Thread(target=saver, args=(img,)) for img in images]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert open(target, "rb").read() in files
-
-
-TWO_PROCESSES = r"""
-import sys
-sys.path.insert(0, sys.argv[1])
-import test_save_safety as t
-from multiprocessing import get_context
-
-def saver(img, target, start, rounds):
-    for _ in range(rounds):
-        start.wait()
-        img.save(target)
-        start.wait()
-
-kind, folder, rounds = sys.argv[2], sys.argv[3], int(sys.argv[4])
-images = t.two_images(kind)
-import pathlib
-files = t.expected_files(images, pathlib.Path(folder))
-target = folder + "/shared"
-context = get_context("fork")
-start = context.Barrier(3)
-workers = [context.Process(target=saver, args=(img, target, start, rounds)) for img in images]
-for w in workers:
-    w.start()
-mixed = 0
-for _ in range(rounds):
-    start.wait()
-    start.wait()
-    mixed += open(target, "rb").read() not in files
-for w in workers:
-    w.join()
-print(mixed, [w.exitcode for w in workers])
-"""
-
-
-@pytest.mark.parametrize("kind", ["png", "bmp"])
-def test_saves_from_two_processes_leave_one_whole_image(tmp_path, kind):
-    run = subprocess.run(
-        [sys.executable, "-P", "-c", TWO_PROCESSES, os.path.dirname(__file__), kind, str(tmp_path), "30"],
-        capture_output=True, text=True, timeout=240,
-    )
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[-1] == "0 [0, 0]", run.stdout
-
-
-# ------------------------------------- checked inputs are what is written ----
-
-
-@pytest.mark.parametrize("kind", ["png", "reencode"])
-def test_filter_types_changed_during_a_save_never_reach_the_file(tmp_path, kind):
-    """Another thread sets a filter type to 7 and back while saves run: every
-    save writes a file that opens, or is refused before writing."""
-    import threading
-
-    w, h = 400, 300
-    rgb = pngkit.photo_like(w, h)
-    if kind == "png":
-        img = SimpleImage(w, h, rgb)
-        img._png_filters = bytearray([1, 2, 3, 4] * (h // 4))
-    else:
-        img = SimpleImage.open(pngkit.build_png(w, h, rgb, filters=[1, 2, 3, 4] * (h // 4)))
-    filters, stop = img._png_filters, threading.Event()
-
-    def meddle():
-        while not stop.is_set():
-            for row in range(0, h, 7):
-                filters[row] = 7
-                filters[row] = 1
-
-    meddler = threading.Thread(target=meddle)
-    meddler.start()
-    try:
-        for i in range(20):
-            target = tmp_path / f"{i}.png"
-            try:
-                img.save(str(target))
-            except ValueError as error:
-                assert str(error) == "Unsupported PNG filter: 7"
-                assert not target.exists()
-                continue
-            assert bytes(SimpleImage.open(str(target)).pixels) == rgb
-    finally:
-        stop.set()
-        meddler.join()
-
-
 # ---------------------------------------- only what the call made is removed ----
 
 
@@ -586,6 +310,16 @@ def test_a_file_put_in_place_meanwhile_is_not_removed(tmp_path, failing_writes, 
     assert target.read_bytes() == SENTINEL
 
 
+@pytest.mark.parametrize("kind", SAVES)
+def test_a_write_refused_at_once_leaves_an_existing_file_as_it_was(tmp_path, failing_writes, kind):
+    """Nothing truncates or grows the old file before the first byte is written."""
+    target = tmp_path / "image"
+    target.write_bytes(SENTINEL)
+    with pytest.raises(OSError, match="Input/output error"):
+        SAVES[kind](str(target))
+    assert target.read_bytes() == SENTINEL
+
+
 def test_a_failing_device_is_never_removed(tmp_path):
     if os.geteuid() != 0:
         pytest.skip("making a device node needs root")
@@ -599,7 +333,6 @@ def test_a_failing_device_is_never_removed(tmp_path):
             save(str(device))
         assert info.value.errno == 28
     assert stat.S_ISCHR(device.stat().st_mode)
-
 
 
 # ------------------------------------------------- Ctrl-C while writing ----
@@ -650,58 +383,6 @@ def test_ctrl_c_while_writing(tmp_path, existing, left, writing):
     assert run.returncode == 0, run.stderr
     outcome, what = run.stdout.split()
     assert outcome == "interrupted" and what in left
-
-
-@pytest.mark.parametrize("kind", SAVES)
-def test_a_write_refused_at_once_leaves_an_existing_file_as_it_was(tmp_path, failing_writes, kind):
-    """Nothing truncates or grows the old file before the first byte is written."""
-    target = tmp_path / "image"
-    target.write_bytes(SENTINEL)
-    with pytest.raises(OSError, match="Input/output error"):
-        SAVES[kind](str(target))
-    assert target.read_bytes() == SENTINEL
-
-
-@pytest.fixture(params=["native", "file object"])
-def writing(request, monkeypatch):
-    """How the file is written: natively (the built-in open is the
-    interpreter's own) or through the file object a replaced open returns."""
-    if request.param == "file object":
-        import builtins
-
-        monkeypatch.setattr(builtins, "open", lambda path, mode: io.FileIO(path, mode))
-    return request.param
-
-
-@pytest.mark.parametrize("kind", SAVES)
-def test_a_longer_old_file_is_cut_to_the_new_length(tmp_path, kind, writing):
-    target, fresh = tmp_path / "image", tmp_path / "fresh"
-    target.write_bytes(os.urandom(1 << 20))
-    SAVES[kind](str(target))
-    SAVES[kind](str(fresh))
-    assert target.read_bytes() == fresh.read_bytes()
-
-
-@pytest.mark.parametrize("kind", SAVES)
-def test_a_file_replaced_while_the_lock_is_awaited_gets_the_image(tmp_path, kind):
-    """A save waiting for another's lock writes to the file at the path once it
-    has the lock, not to the one the path named when it started waiting."""
-    import fcntl
-    import threading
-    import time
-
-    target, other, fresh = tmp_path / "image", tmp_path / "other", tmp_path / "fresh"
-    target.write_bytes(SENTINEL)
-    other.write_bytes(SENTINEL)
-    with open(target, "rb+") as holder:
-        fcntl.flock(holder, fcntl.LOCK_EX)
-        saver = threading.Thread(target=SAVES[kind], args=(str(target),))
-        saver.start()
-        time.sleep(0.2)  # the save now waits for the lock
-        os.replace(other, target)
-    saver.join()
-    SAVES[kind](str(fresh))
-    assert target.read_bytes() == fresh.read_bytes()
 
 
 INTERRUPTED_BEFORE_WRITING = r"""
