@@ -11,13 +11,13 @@ order), so the other work on a noisy machine spreads over all of them.
   IDAT data, libspng (imagecodecs.spng_decode; pyspng uses libspng too),
   Pillow's Image.open(path).tobytes(), and the other peers side by side. The
   peers that take bytes are given the file read inside the timing.
-- kinds: open of every kind of PNG people have (bench/kinds.py: photos,
-  screenshot-like images written by Pillow and ImageMagick, flat art with
-  filter None, 1,000 icons from bytes, a 1 x 1 PNG from bytes), each against
-  libspng, libdeflate's bare inflate of its IDAT data (imagecodecs.
-  deflate_decode, given the inflated size), pyspng, Pillow, OpenCV and
-  zlib.decompress, as one table; standard output is a writer that does
-  nothing. The 1 x 1 row also times the report line alone (print to that
+- kinds (bench/goals_kinds.py): open of every kind of PNG people have
+  (bench/kinds.py: photos, screenshot-like images written by Pillow and
+  ImageMagick, flat art with filter None, 1,000 icons from bytes, a 1 x 1 PNG
+  from bytes), each against libspng, libdeflate's bare inflate of its IDAT
+  data (imagecodecs.deflate_decode, given the inflated size), pyspng, Pillow,
+  OpenCV and zlib.decompress, as one table; standard output is a writer that
+  does nothing. The 1 x 1 row also times the report line alone (print to that
   writer): the goal is what an open costs beyond it.
 - save: an image opened from the PNG (chunks kept, each row refiltered with its
   own filter type) and one built from the samples (a fresh PNG), each against
@@ -43,8 +43,6 @@ order), so the other work on a noisy machine spreads over all of them.
 Peers missing from the environment (`pip install .[bench]`) print n/a.
 """
 
-import contextlib
-import importlib
 import io
 import os
 import statistics
@@ -58,20 +56,16 @@ from pathlib import Path
 import numpy as np
 from PIL import Image
 
-import kinds
 from _common import parse_chunks, photo_like, quiet, scratch_folder
 from bench_threads import ROUNDS as THREAD_ROUNDS
+from goals_common import (
+    HEIGHT, RGBA_HEIGHT, RGBA_WIDTH, WIDTH, cv2, idat_data, imagecodecs, interleaved, ms, pyspng, ratio,
+)
+from goals_kinds import measure_kinds
 from Tavolin.simpleImage_ext import SimpleImage
 
-WIDTH, HEIGHT = 3000, 2000
-RGBA_WIDTH, RGBA_HEIGHT = 2000, 1500
 IDAT_SIZE = 8192
 OPEN_ROUNDS = 9
-KIND_ROUNDS = 9
-SHOT_WIDTH, SHOT_HEIGHT = 2560, 1440
-ICONS = 1000
-TINY_CALLS = 2000  # opens of the 1 x 1 PNG per round
-TINY_ROUNDS = 15
 SAVE_ROUNDS = 9
 MEMORY_ROUNDS = 3
 BMP_ROUNDS = 15
@@ -79,18 +73,6 @@ BMP_CALLS = 9  # calls per fresh interpreter; its median is that round's figure
 ROOT = Path(__file__).resolve().parent.parent
 BASELINE_COMMIT = "dab710c"
 FILTER_NAMES = ["None", "Sub", "Up", "Average", "Paeth"]
-
-
-def optional(name):
-    try:
-        return importlib.import_module(name)
-    except ImportError:
-        return None
-
-
-imagecodecs = optional("imagecodecs")
-pyspng = optional("pyspng")
-cv2 = optional("cv2")
 
 
 # -- the test files ---------------------------------------------------------
@@ -132,10 +114,6 @@ def libpng_png(samples, width, height, channels):
     return recut_idat(buffer.getvalue(), IDAT_SIZE), "Pillow, IDAT data re-cut into 8 KiB chunks"
 
 
-def idat_data(data):
-    return b"".join(body for kind, body in parse_chunks(data) if kind == b"IDAT")
-
-
 def describe(data, width, channels):
     sizes = Counter(len(body) for kind, body in parse_chunks(data) if kind == b"IDAT")
     raw = zlib.decompress(idat_data(data))
@@ -146,32 +124,6 @@ def describe(data, width, channels):
         f"{sum(sizes.values())} IDAT chunks ({count} of {common} bytes); row filters "
         + ", ".join(f"{FILTER_NAMES[f]} {n}" for f, n in sorted(filters.items()))
     )
-
-
-# -- timing -------------------------------------------------------------------
-
-
-def interleaved(contenders, rounds, cpu=None):
-    """contenders: {name: function or None}. Each present function is called
-    once as a warm-up, then once per round, the order rotating from round to
-    round. Returns {name: median wall seconds, or None when absent}; a dict
-    given as cpu receives the median process CPU seconds the same way (all
-    threads counted; the time spent waiting for a core left out)."""
-    present = [name for name, function in contenders.items() if function is not None]
-    times = {name: [] for name in present}
-    cpu_times = {name: [] for name in present}
-    for name in present:
-        contenders[name]()
-    for r in range(rounds):
-        shift = r % len(present)
-        for name in present[shift:] + present[:shift]:
-            start, start_cpu = time.perf_counter(), time.process_time()
-            contenders[name]()
-            times[name].append(time.perf_counter() - start)
-            cpu_times[name].append(time.process_time() - start_cpu)
-    if cpu is not None:
-        cpu.update({name: statistics.median(cpu_times[name]) if name in times else None for name in contenders})
-    return {name: statistics.median(times[name]) if name in times else None for name in contenders}
 
 
 # -- memory, in fresh interpreters ---------------------------------------------
@@ -400,191 +352,6 @@ class Goals:
         passed = sum(row[3] == "pass" for row in self.rows)
         failed = sum(row[3] == "FAIL" for row in self.rows)
         print(f"\n{passed} pass, {failed} fail, {len(self.rows) - passed - failed} n/a")
-
-
-def ratio(ours, other):
-    return None if ours is None or other is None else ours / other
-
-
-def ms(seconds):
-    return f"{seconds * 1e3:.1f} ms"
-
-
-# -- every kind of PNG, against every peer ---------------------------------------
-
-
-class NullWriter:
-    """A standard output that does nothing: the report line costs its print only."""
-
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
-KIND_PEERS = [
-    ("libspng", "÷ libspng"),
-    ("libdeflate", "÷ libdeflate inflate"),
-    ("pyspng", "÷ pyspng"),
-    ("Pillow", "÷ Pillow"),
-    ("OpenCV", "÷ OpenCV"),
-    ("zlib", "÷ zlib.decompress"),
-]
-
-
-def inflated_size(idat):
-    return len(zlib.decompress(idat))
-
-
-def file_contenders(source):
-    """Open of one file: ours from the path, the peers given bytes read
-    inside the timing (OpenCV and Pillow from the path)."""
-    with open(source, "rb") as f:
-        data = f.read()
-    idat = idat_data(data)
-    size = inflated_size(idat)
-
-    def read():
-        with open(source, "rb") as f:
-            return f.read()
-
-    return {
-        "ours": lambda: SimpleImage.open(source),
-        "libspng": imagecodecs and (lambda: imagecodecs.spng_decode(read())),
-        "libdeflate": imagecodecs and (lambda: imagecodecs.deflate_decode(idat, out=size)),
-        "pyspng": pyspng and (lambda: pyspng.load(read())),
-        "Pillow": lambda: Image.open(source).tobytes(),
-        "OpenCV": cv2 and (lambda: cv2.imread(source, cv2.IMREAD_UNCHANGED)),
-        "zlib": lambda: zlib.decompress(idat),
-    }
-
-
-def bytes_contenders(files):
-    """Open of every file of a list, from bytes."""
-    idats = [idat_data(data) for data in files]
-    sizes = [inflated_size(idat) for idat in idats]
-
-    def each(function):
-        return lambda: [function(data) for data in files]
-
-    return {
-        "ours": each(SimpleImage.open),
-        "libspng": imagecodecs and each(imagecodecs.spng_decode),
-        "libdeflate": imagecodecs and (lambda: [imagecodecs.deflate_decode(i, out=n) for i, n in zip(idats, sizes)]),
-        "pyspng": pyspng and each(pyspng.load),
-        "Pillow": each(lambda data: Image.open(io.BytesIO(data)).tobytes()),
-        "OpenCV": cv2 and each(lambda data: cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)),
-        "zlib": lambda: [zlib.decompress(i) for i in idats],
-    }
-
-
-def repeated(contenders, calls):
-    def loop(function):
-        def run():
-            for _ in range(calls):
-                function()
-        return run
-
-    return {name: function and loop(function) for name, function in contenders.items()}
-
-
-def make_kinds(folder):
-    """[(label, description, contenders, unit, per)], the files written into folder."""
-    made = []
-
-    def add_file(label, name, data, writer, pixels):
-        source = os.path.join(folder, name)
-        with open(source, "wb") as f:
-            f.write(data)
-        ratio_ = pixels / len(data)
-        made.append((label, f"{len(data) / 1e6:.2f} MB, {ratio_:.0f}:1, {writer}", file_contenders(source), 1))
-
-    for label, name, channels, (width, height) in [
-        ("photo RGB", "photo.png", 3, (WIDTH, HEIGHT)),
-        ("photo RGBA", "photo-rgba.png", 4, (RGBA_WIDTH, RGBA_HEIGHT)),
-    ]:
-        with open(os.path.join(folder, name), "rb") as f:
-            data = f.read()
-        made.append((label, f"{width}x{height}, {len(data) / 1e6:.2f} MB, {width * height * channels / len(data):.1f}:1",
-                     file_contenders(os.path.join(folder, name)), 1))
-    magick = kinds.imagemagick()
-    for alpha in (False, True):
-        image = kinds.screenshot_like(SHOT_WIDTH, SHOT_HEIGHT, alpha=alpha)
-        mode = "RGBA" if alpha else "RGB"
-        pixels = SHOT_WIDTH * SHOT_HEIGHT * len(mode)
-        add_file(f"screenshot {mode}, Pillow", f"shot-{mode}-pillow.png", kinds.pillow_png(image), "Pillow", pixels)
-        if magick:
-            add_file(f"screenshot {mode}, ImageMagick", f"shot-{mode}-magick.png",
-                     kinds.imagemagick_png(magick, image), "ImageMagick", pixels)
-        else:
-            made.append((f"screenshot {mode}, ImageMagick", "ImageMagick's convert not installed", None, 1))
-    for alpha in (False, True):
-        image = kinds.flat_art(SHOT_WIDTH, SHOT_HEIGHT, alpha=alpha)
-        data, writer = kinds.flat_art_png(image, imagecodecs, cv2)
-        mode = "RGBA" if alpha else "RGB"
-        if data is None:
-            made.append((f"flat art {mode}, filter None", "no libpng writer (imagecodecs, OpenCV)", None, 1))
-        else:
-            add_file(f"flat art {mode}, filter None", f"flat-{mode}.png", data, writer, SHOT_WIDTH * SHOT_HEIGHT * len(mode))
-    icons = kinds.icon_pngs(ICONS)
-    rgba = sum(data[25] == 6 for data in icons)
-    made.append((f"{ICONS} icons from bytes (total)",
-                 f"16-48 px, {rgba} RGBA, {min(map(len, icons))}-{max(map(len, icons))} bytes, Pillow",
-                 bytes_contenders(icons), 1))
-    tiny = kinds.one_by_one()
-    contenders = bytes_contenders([tiny])
-    line = "[SimpleImage] Opened image: 1x1, channels=3"
-    contenders["report line"] = lambda: print(line)
-    made.append(("1x1 from bytes (per call)", f"{len(tiny)} bytes, Pillow", repeated(contenders, TINY_CALLS), TINY_CALLS))
-    return made
-
-
-def kind_goals(label):
-    """(goal ÷ libspng, goal ÷ libdeflate inflate) of a kind, None for none."""
-    if label.startswith("photo"):
-        return 0.45, 0.8
-    if label.startswith("screenshot") or label.startswith("flat art"):
-        return 0.5, 1.0
-    if "icons" in label:
-        return 0.6, None
-    return None, None
-
-
-def time_text(seconds):
-    return f"{seconds * 1e6:.2f} µs" if seconds < 1e-4 else ms(seconds)
-
-
-def measure_kinds(folder, goals):
-    made = make_kinds(folder)
-    print(f"open of every kind of PNG, medians of {KIND_ROUNDS} interleaved rounds ({TINY_ROUNDS} rounds of "
-          f"{TINY_CALLS} calls for 1x1); ours ÷ each peer, in wall time")
-    print("| image | file | ours | " + " | ".join(title for _, title in KIND_PEERS) + " |")
-    print("|---|---|---|" + "---|" * len(KIND_PEERS))
-    for label, description, contenders, per in made:
-        if contenders is None:
-            print(f"| {label} | {description} | n/a |" + " n/a |" * len(KIND_PEERS))
-            times = {}
-        else:
-            with contextlib.redirect_stdout(NullWriter()):
-                times = interleaved(contenders, TINY_ROUNDS if per > 1 else KIND_ROUNDS)
-            times = {name: t and t / per for name, t in times.items()}
-            ours = times["ours"]
-            cells = [f"{ours / times[name]:.2f}" if times.get(name) else "n/a" for name, _ in KIND_PEERS]
-            print(f"| {label} | {description} | {time_text(ours)} | " + " | ".join(cells) + " |")
-        spng_goal, deflate_goal = kind_goals(label)
-        ours = times.get("ours")
-        for peer, goal in [("libspng", spng_goal), ("libdeflate", deflate_goal)]:
-            if goal is not None:
-                other = times.get(peer)
-                title = "libspng (imagecodecs)" if peer == "libspng" else "libdeflate bare inflate of its IDAT data"
-                goals.add(f"open ÷ {title}, {label}", ratio(ours, other), goal,
-                          detail=other and ours and f"{time_text(ours)} / {time_text(other)}")
-        if "report line" in times and ours is not None:
-            beyond = (ours - times["report line"]) * 1e6
-            goals.add("open of a 1x1 PNG from bytes beyond the report line, µs", beyond, 2,
-                      detail=f"{time_text(ours)} - {time_text(times['report line'])}")
-    print(flush=True)
 
 
 def main():
