@@ -266,8 +266,11 @@ void pairLiterals(std::uint32_t* table, unsigned root) {
 }
 
 // Streams of less input than this (when its size is known) decode their
-// dynamic blocks without pairing literals.
-constexpr std::uint64_t kPairInput = 16 << 10;
+// dynamic blocks without pairing literals. Pairing a table costs about as
+// much as it saves on a thousand or two literals (eight entries a step with
+// AVX2): it pays from about 2 KiB of literal-heavy input on (a photo-like
+// thumbnail), not on an icon's few hundred bytes, mostly matches.
+constexpr std::uint64_t kPairInput = 2 << 10;
 
 }  // namespace
 
@@ -323,8 +326,8 @@ bool Inflater::dynamicTables() {
     builtCounts_ = 0;
     if (!buildTable<literalLengthSymbol>({lengths_, litCount}, kLitRoot, true, {litTable_, kLitSize}))
         return false;
-    // Pairing walks the whole root table: it pays on a long stream, not on
-    // the few hundred symbols of a small file's stream.
+    // Pairing walks the whole root table: it pays on all but the shortest
+    // streams.
     const std::uint64_t input = input_.sizeHint();
     if (input == 0 || input >= kPairInput) pairLiterals(litTable_, kLitRoot);
     if (!buildTable<distanceSymbol>({lengths_ + litCount, distCount}, kDistRoot, true,
