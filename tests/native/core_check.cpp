@@ -47,6 +47,7 @@ int main() {
     Rng rng(20240611);
     checkInflate(rng);
     checkTakingUp(rng);
+    checkPiecesReadNoFurther();
     checkDeflater(rng);
     checkChecksumsAndChunks(rng);
     checkHeaders();

@@ -253,6 +253,7 @@ void expectDecoded(const TestStore& store, const Image& img, const std::string& 
 // core_check_inflate.cpp
 void checkInflate(Rng& rng);
 void checkTakingUp(Rng& rng);
+void checkPiecesReadNoFurther();
 // core_check_deflater.cpp
 void checkDeflater(Rng& rng);
 // core_check_chunks.cpp

@@ -6,8 +6,14 @@
 #include "../../Tavolin/simpleImage_ext/core/zstream.hpp"
 #include "core_check.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -303,6 +309,61 @@ void checkTakingUp(Rng& rng, bool viaWorker) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// A copy of some bytes that ends where an unreadable page begins, so that
+// reading even one byte past it faults.
+class GuardedCopy {
+public:
+    explicit GuardedCopy(std::span<const core::Byte> bytes) {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        size_ = (bytes.size() + page - 1) / page * page + page;
+        void* at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) std::exit(2);
+        base_ = static_cast<core::Byte*>(at);
+        if (mprotect(base_ + size_ - page, page, PROT_NONE) != 0) std::exit(2);
+        data_ = base_ + size_ - page - bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+    }
+    GuardedCopy(const GuardedCopy&) = delete;
+    GuardedCopy& operator=(const GuardedCopy&) = delete;
+    ~GuardedCopy() { munmap(base_, size_); }
+
+    core::ByteSpan span(std::size_t size) const { return {data_, size}; }
+
+private:
+    core::Byte* base_ = nullptr;
+    core::Byte* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+// Streams whose every piece ends where an unreadable page begins, so that
+// reading even a byte past a piece faults: cut into pieces of up to 64 bytes
+// (where the fast loop reaches each piece's end) and of up to 4 KiB. Its own
+// random numbers, so the other checks draw what they drew before.
+void checkPiecesReadNoFurther() {
+    Rng rng(20261214);
+    for (int round = 0; round < 40; ++round) {
+        const Vec data =
+            round % 2 ? mixedBytes(rng, 2000 + below(rng, 30000)) : randomBytes(rng, 500 + below(rng, 5000));
+        const Vec z = zlibCompress(data, round % 10);
+        Inflated whole;
+        whole.out = data;
+        std::vector<std::unique_ptr<GuardedCopy>> copies;
+        Pieces pieces;
+        for (std::size_t at = 0; at < z.size();) {
+            const std::size_t n = std::min(z.size() - at, 1 + below(rng, round < 20 ? 64 : 4096));
+            copies.push_back(std::make_unique<GuardedCopy>(std::span(z.data() + at, n)));
+            pieces.push_back(copies.back()->span(n));
+            at += n;
+        }
+        expectInflated(pieces, whole, rng, 70000,
+                       "pieces that end at an unreadable page, round " + std::to_string(round));
+    }
+}
 
 void checkTakingUp(Rng& rng) {
 #if !SIMPLEIMAGE_ZLIB_INFLATE
