@@ -1,8 +1,9 @@
 """Builds the codec core on its own, without the interpreter, and checks it.
 
-tests/native/core_check.cpp checks the zlib streams against zlib itself, the
-chunk framing, the header checks, PNG row round trips and refusals, memory that
-follows the data present rather than the header, and the BMP row helpers.
+tests/native/core_check.cpp checks the zlib streams against zlib itself (and
+that the inflater reads no byte past a piece of its input), the chunk framing,
+the header checks, PNG row round trips and refusals, memory that follows the
+data present rather than the header, and the BMP row helpers.
 tests/native/worker_check.cpp checks the sink that hands inflated bytes to a
 worker thread, with a worker that falls behind.
 tests/native/core_fuzz.cpp is the core's fuzz target, with a driver of our own
