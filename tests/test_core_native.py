@@ -11,9 +11,9 @@ tests/native/core_fuzz.cpp is the core's fuzz target, with a driver of our own
 input (tests/crashers/), then fuzzes for a few seconds; scripts/fuzz-core runs
 it for longer, `make fuzz-long` on ten million inputs.
 tests/native/inflate_diff.cpp compares inflateStream with zlib on generated,
-altered and hand-written streams: a sample here, with the fast inflater and
-with zlib alone (SIMPLEIMAGE_ZLIB_INFLATE=1); `make diff-inflate` runs a
-million.
+altered and hand-written streams: a sample here, with the fast inflater (also
+as built for processors without SSE2 or AVX2) and with zlib alone
+(SIMPLEIMAGE_ZLIB_INFLATE=1); `make diff-inflate` runs a million.
 tests/native/deflate_diff.cpp compares deflateExact with zlib's compress on
 crafted, mixed and scanline inputs: a sample here; `make diff-deflate` runs a
 million.
@@ -116,12 +116,17 @@ def test_worker_sink_checks(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+# "fast-plain": the fast inflater as built for processors without SSE2 or AVX2
+# (its plain loop and table code, which processors with AVX2 never run).
+INFLATERS = {"fast": ([], 10000), "fast-plain": (["-DINFLATE_NO_SIMD"], 3000), "zlib": (ZLIB_ONLY, 3000)}
+
+
 @needs_gxx
-@pytest.mark.parametrize("inflater", ["fast", "zlib"])
+@pytest.mark.parametrize("inflater", INFLATERS)
 def test_inflate_matches_zlib(tmp_path, inflater):
-    defines = ZLIB_ONLY if inflater == "zlib" else []
+    defines, streams = INFLATERS[inflater]
     program = build(NATIVE / "inflate_diff.cpp", tmp_path / "inflate_diff", defines)
-    result = run(program, "--streams", 10000 if inflater == "fast" else 3000, "--seed", 1)
+    result = run(program, "--streams", streams, "--seed", 1)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "0 differences" in result.stdout, result.stdout[-3000:]
 
