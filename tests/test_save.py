@@ -8,10 +8,10 @@ from pathlib import Path
 import pytest
 
 import pngkit
+from diskcheck import assert_refused
 import Tavolin.simpleImage_ext as m
 from Tavolin.simpleImage_ext import SimpleImage
 
-SENTINEL = b"an older file that a refused call must leave alone\n"
 WRITERS = ["_writePngWithChunks", "_writeBmp", "_writePng"]
 
 RGB = bytes(range(12))  # 2 x 2
@@ -200,11 +200,6 @@ def test_built_image_and_empty_header(tmp_path):
 def test_refused_bmp_leaves_the_disk_alone(tmp_path):
     img = SimpleImage.open(pngkit.build_bmp(1, 1, b"abc"))
     img._bmp_header = {"xppm": -(2**31) - 1}  # no 32-bit field holds it
-    new, old = tmp_path / "new.bmp", tmp_path / "old.bmp"
-    old.write_bytes(SENTINEL)
-    for target in (new, old):
-        with pytest.raises(struct.error):
-            img.save(str(target))
-    assert not new.exists() and old.read_bytes() == SENTINEL
+    assert_refused(tmp_path, img.save, struct.error)
 
 

@@ -62,7 +62,7 @@ def test_a_longer_old_file_is_cut_to_the_new_length(tmp_path, kind, writing):
 
 
 def two_images(kind):
-    """Two images of different sizes for one format, and their saved bytes."""
+    """Two images of different sizes for one format."""
     small, large = photo(900, 600, 1), photo(1000, 700, 2)
     if kind == "bmp":
         images = [SimpleImage.open(pngkit.build_bmp(w, h, rgb)) for w, h, rgb in (small, large)]

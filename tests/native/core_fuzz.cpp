@@ -15,7 +15,7 @@
 //   bytes 7-8  where the payload is cut (offset = length * byte / 256); in
 //              scanline mode byte 7 also picks the compression level
 //   the rest   the payload: a zlib stream of scanlines
-// Each input is checked three ways:
+// Each input is checked four ways:
 // - inflation: the whole input, and the payload's zlib stream, inflated by
 //   the core as zlib itself inflates them (same bytes, count, code and
 //   message), whole, in pieces and as pieces arriving; the fast inflater

@@ -33,10 +33,6 @@ public:
     void align() {
         while (used_ % 8) bit(0);
     }
-    void byte(std::uint8_t b) {
-        align();
-        put(b, 8);
-    }
     Vec bytes() const { return out_; }
 
 private:
