@@ -35,4 +35,6 @@ def test_leak_check_passes_over_a_thread_local_block_16_bytes_into_a_page(tmp_pa
         built = subprocess.run([*map(str, command)], capture_output=True, text=True, env=plain)
         assert built.returncode == 0, built.stderr
     result = subprocess.run([str(program), str(module)], capture_output=True, text=True, timeout=120)
+    if result.returncode == 2:
+        pytest.skip("no thread's block started 16 bytes into a page")
     assert result.returncode == 0 and result.stdout == "found\n", result.stdout + result.stderr
