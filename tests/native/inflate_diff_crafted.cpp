@@ -353,8 +353,11 @@ std::vector<Crafted> craftedStreams() {
             craft([&](BitWriter& w) { dynamicHeader(w, true, 257, 1, none, {}); }), Z_BUF_ERROR,
             "incomplete or truncated stream");
     }
+    // The header goes on to its end: were the first repeat taken, the
+    // lengths it gave would reach the tables.
     add("repeat first", craft([](BitWriter& w) {
-            dynamicHeader(w, true, 257, 1, flatLengthsCode(), {{16, 0, 2}});
+            dynamicHeader(w, true, 257, 1, flatLengthsCode(),
+                          {{16, 0, 2}, {18, 127, 7}, {18, 104, 7}, {1, 0, 0}, {1, 0, 0}});
         }),
         Z_DATA_ERROR, "invalid bit length repeat");
     add("repeat past the end", craft([](BitWriter& w) {

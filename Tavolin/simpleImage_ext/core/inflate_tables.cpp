@@ -55,11 +55,24 @@ std::uint32_t distanceSymbol(unsigned symbol) {
     return std::uint32_t{kDistBase[symbol]} << 16 | kDistExtra[symbol];
 }
 
-std::uint32_t lengthsSymbol(unsigned symbol) { return symbol << 16; }
+// A code-length symbol: the length it gives (bits 16-19: 0-15, or 0 for a
+// run of zeros), whether it repeats the previous length instead (bit 12), the
+// count of lengths before its extra bits (bits 20-23: one, or a run's least
+// repeat), those extra bits' mask (bits 24-30) and their count (bits 0-7, as
+// for a length).
+constexpr std::uint32_t lengthsSymbol(unsigned symbol) {
+    const unsigned length = symbol < 16 ? symbol : 0, previous = symbol == 16;
+    const unsigned least = symbol < 16 ? 1 : symbol == 18 ? 11 : 3;
+    const unsigned extra = symbol < 16 ? 0 : symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+    return ((1u << extra) - 1) << 24 | least << 20 | length << 16 | previous << 12 | extra;
+}
 
+// An entry with its code's length: added to the bits to drop and, but for a
+// literal's, stored in bits 8-11 (zero in every symbol's entry). Without a
+// branch: literals and lengths alternate as a table is filled.
 std::uint32_t withCode(std::uint32_t symbol, unsigned codeLength) {
-    if (symbol & kLiteral) return symbol | codeLength;
-    return (symbol & ~0xFFu) | codeLength << 8 | (codeLength + (symbol & 0xFF));
+    const std::uint32_t literal = 0u - (symbol >> 31);
+    return symbol + codeLength + ((codeLength << 8) & ~literal);
 }
 
 // Each byte with its bits in reverse order.
@@ -109,8 +122,8 @@ std::uint64_t codedSymbols(std::span<const std::uint8_t> lengths, std::size_t fi
     return coded;
 }
 
-// The codes of a set of code lengths, in canonical order (by length, then
-// symbol), and how many there are. Returns false when the lengths are
+// The symbols with a code, in canonical order (by length, then symbol), and
+// how many codes each length has. Returns false when the lengths are
 // over-subscribed, or incomplete unless `sparse` allows one one-bit code or
 // none at all (the incomplete codes zlib takes, for literals/lengths and
 // distances).
@@ -120,10 +133,10 @@ std::uint64_t codedSymbols(std::span<const std::uint8_t> lengths, std::size_t fi
 // the work): the lengths are counted into four tables in turn, so that a run
 // of one length does not wait on its own increments, and only the symbols
 // with a code are placed, found 64 at a time in a mask of them.
-bool canonicalCodes(std::span<const std::uint8_t> lengths, bool sparse, Code* codes, unsigned* count) {
+bool sortedSymbols(std::span<const std::uint8_t> lengths, bool sparse, std::uint16_t* sorted,
+                   unsigned counts[16], unsigned* count) {
     unsigned fourCounts[4][16] = {};
     for (std::size_t i = 0; i < lengths.size(); ++i) ++fourCounts[i & 3][lengths[i]];
-    unsigned counts[16];
     for (unsigned length = 0; length < 16; ++length)
         counts[length] =
             fourCounts[0][length] + fourCounts[1][length] + fourCounts[2][length] + fourCounts[3][length];
@@ -136,11 +149,9 @@ bool canonicalCodes(std::span<const std::uint8_t> lengths, bool sparse, Code* co
         if (counts[length]) longest = length;
     }
     if (left > 0 && (!sparse || longest > 1)) return false;
-    unsigned next[16] = {}, start[16] = {};
+    unsigned start[16];
     unsigned at = 0;
-    for (unsigned length = 1, code = 0; length < 16; ++length) {
-        code = (code + counts[length - 1]) << 1;
-        next[length] = code;
+    for (unsigned length = 1; length < 16; ++length) {
         start[length] = at;
         at += counts[length];
     }
@@ -148,9 +159,7 @@ bool canonicalCodes(std::span<const std::uint8_t> lengths, bool sparse, Code* co
     for (std::size_t first = 0; first < lengths.size(); first += 64) {
         for (std::uint64_t coded = codedSymbols(lengths, first); coded != 0; coded &= coded - 1) {
             const auto symbol = static_cast<unsigned>(first) + static_cast<unsigned>(std::countr_zero(coded));
-            const unsigned length = lengths[symbol];
-            codes[start[length]++] = {static_cast<std::uint16_t>(symbol), static_cast<std::uint16_t>(length),
-                                      static_cast<std::uint16_t>(next[length]++)};
+            sorted[start[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
         }
     }
     return true;
@@ -161,52 +170,61 @@ bool canonicalCodes(std::span<const std::uint8_t> lengths, bool sparse, Code* co
 // the sparse codes only) hold kBad. False for lengths refused as above.
 // The symbol function is a template argument so that it is inlined into the
 // loops over the codes.
+//
+// The codes are given in canonical order: each the one before plus one, and
+// shifted left by a bit for each step to a longer length.
 template <std::uint32_t (*symbolOf)(unsigned)>
 bool buildTable(std::span<const std::uint8_t> lengths, unsigned root, bool sparse,
                 std::span<std::uint32_t> table) {
-    Code codes[288];
-    unsigned count;
-    if (lengths.size() > 288 || !canonicalCodes(lengths, sparse, codes, &count)) return false;
-    unsigned i = 0;
+    std::uint16_t sorted[288];
+    unsigned counts[16], count;
+    if (lengths.size() > 288 || !sortedSymbols(lengths, sparse, sorted, counts, &count)) return false;
+    unsigned i = 0, code = 0, length = 1;
     if (count < 2) {
         // An incomplete code (one code of one bit, or none): the slots no
         // code reaches hold kBad.
         std::fill(table.begin(), table.begin() + (1u << root), kBad | 1u);
-        for (; i < count; ++i)
-            place(table.data(), root, reversed(codes[i].code, codes[i].length), codes[i].length,
-                  withCode(symbolOf(codes[i].symbol), codes[i].length));
-    } else {
-        // A complete code reaches every root slot, so the root table is
-        // grown a bit at a time instead of filled: its first 2**length slots
-        // hold the codes up to that length, and those slots copied after
-        // themselves are the table of one bit more (the new top index bit
-        // belongs to none of those codes), where the codes of that length go
-        // next. Each code is written once, not once per slot it reaches. A
-        // complete code of these sizes always has a code of at most root
-        // bits; one without is left to zlib.
-        unsigned length = codes[0].length;
-        if (length > root) return false;
-        for (std::size_t size = std::size_t{1} << length;; size *= 2, ++length) {
-            for (; i < count && codes[i].length == length; ++i)
-                table[reversed(codes[i].code, length)] = withCode(symbolOf(codes[i].symbol), length);
-            if (length == root) break;
-            std::memcpy(table.data() + size, table.data(), size * sizeof(std::uint32_t));
-        }
+        if (count == 1) place(table.data(), root, 0, 1, withCode(symbolOf(sorted[0]), 1));
+        return true;
+    }
+    // A complete code reaches every root slot, so the root table is grown a
+    // bit at a time instead of filled: its first 2**length slots hold the
+    // codes up to that length, and those slots copied after themselves are
+    // the table of one bit more (the new top index bit belongs to none of
+    // those codes), where the codes of that length go next. Each code is
+    // written once, not once per slot it reaches. A complete code of these
+    // sizes always has a code of at most root bits; one without is left to
+    // zlib.
+    while (counts[length] == 0) ++length;
+    if (length > root) return false;
+    for (std::size_t size = std::size_t{1} << length;; size *= 2, ++length, code <<= 1) {
+        for (const unsigned end = i + counts[length]; i < end; ++i, ++code)
+            table[reversed(code, length)] = withCode(symbolOf(sorted[i]), length);
+        if (length == root) break;
+        std::memcpy(table.data() + size, table.data(), size * sizeof(std::uint32_t));
+    }
+    // The codes longer than root bits, in subtables: the codes sharing a
+    // code's first root bits follow it, the last the longest.
+    Code longer[288];
+    unsigned n = 0;
+    while (i < count) {
+        ++length;
+        code <<= 1;
+        for (const unsigned end = i + counts[length]; i < end; ++i, ++code)
+            longer[n++] = {sorted[i], static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(code)};
     }
     std::size_t free = std::size_t{1} << root;
-    while (i < count) {
-        const Code& c = codes[i];
-        // The codes sharing c's first root bits follow it; the last is the longest.
-        const unsigned prefix = c.code >> (c.length - root);
-        unsigned end = i;
-        while (end < count && unsigned{codes[end].code} >> (codes[end].length - root) == prefix) ++end;
-        const unsigned subBits = codes[end - 1].length - root;
+    for (unsigned k = 0; k < n;) {
+        const unsigned prefix = longer[k].code >> (longer[k].length - root);
+        unsigned end = k;
+        while (end < n && unsigned{longer[end].code} >> (longer[end].length - root) == prefix) ++end;
+        const unsigned subBits = longer[end - 1].length - root;
         if (free + (std::size_t{1} << subBits) > table.size()) return false;
         table[reversed(prefix, root)] = kLink | static_cast<std::uint32_t>(free) << 16 | subBits << 8 | root;
-        for (; i < end; ++i) {
-            const unsigned length = codes[i].length - root;
-            const unsigned index = reversed(codes[i].code & ((1u << length) - 1), length);
-            place(table.data() + free, subBits, index, length, withCode(symbolOf(codes[i].symbol), length));
+        for (; k < end; ++k) {
+            const unsigned bits = longer[k].length - root;
+            const unsigned index = reversed(longer[k].code & ((1u << bits) - 1), bits);
+            place(table.data() + free, subBits, index, bits, withCode(symbolOf(longer[k].symbol), bits));
         }
         free += std::size_t{1} << subBits;
     }
@@ -340,26 +358,53 @@ bool Inflater::dynamicTables() {
 
 // The code lengths of a dynamic block, run-length coded: 0-15 a length, 16
 // the previous length 3-6 times, 17 and 18 zeros 3-10 and 11-138 times.
+//
+// The bit buffer is held in locals (kept in memory, each symbol's lookup
+// would wait on the last one's store), and every symbol goes the same way,
+// without a branch on its kind: a symbol is a value repeated, once for a
+// length, and the first 32 repeats are stored whatever the count (lengths_
+// has room past its end for them; the next symbol stores over the rest).
 bool Inflater::readLengths(const std::uint32_t* table, unsigned count) {
-    for (unsigned have = 0; have < count;) {
-        if (count_ < 14) refill();
-        const std::uint32_t entry = table[bits_ & ((1u << kLengthsRoot) - 1)];
-        const unsigned codeLength = entry & 0xFF, symbol = entry >> 16;
-        if (codeLength > count_) return false;
-        drop(codeLength);
-        if (symbol < 16) {
-            lengths_[have++] = static_cast<std::uint8_t>(symbol);
+    std::uint64_t bits = bits_;
+    unsigned held = count_;
+    const Byte* in = in_;
+    const Byte* end = end_;
+    unsigned have = 0;
+    unsigned previous = 16;  // no length yet: a repeat of it is refused
+    // One symbol and its extra bits (14 bits at most); false for one refused.
+    const auto symbol = [&] {
+        const std::uint32_t entry = table[bits & ((1u << kLengthsRoot) - 1)];
+        const unsigned drop = entry & 0xFF;
+        if (drop > held) return false;
+        const unsigned repeat =
+            (entry >> 20 & 15) + (static_cast<unsigned>(bits >> (entry >> 8 & 15)) & entry >> 24);
+        bits >>= drop;
+        held -= drop;
+        const unsigned value = (entry >> 16 & 15) | (previous & (0u - (entry >> 12 & 1)));
+        if (value > 15 || have + repeat > count) return false;
+        const std::uint64_t eight = value * 0x0101010101010101u;
+        std::uint8_t* const to = lengths_ + have;
+        for (unsigned at = 0; at < 32; at += 8) std::memcpy(to + at, &eight, 8);
+        if (repeat > 32) std::memset(to + 32, static_cast<int>(value), repeat - 32);
+        previous = value;
+        have += repeat;
+        return true;
+    };
+    while (have < count) {
+        if (end - in >= 8) {
+            topUp(bits, held, in);  // 56 bits or more: four symbols
+            for (unsigned k = 0; k < 4 && have < count; ++k)
+                if (!symbol()) return false;
             continue;
         }
-        const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
-        if (extra > count_ || (symbol == 16 && have == 0)) return false;
-        const unsigned repeat = (symbol == 18 ? 11 : 3) + static_cast<unsigned>(bits_ & ((1u << extra) - 1));
-        drop(extra);
-        if (have + repeat > count) return false;
-        const std::uint8_t value = symbol == 16 ? lengths_[have - 1] : std::uint8_t{0};
-        std::fill(lengths_ + have, lengths_ + have + repeat, value);
-        have += repeat;
+        if (held < 14) {
+            bits_ = bits, count_ = held, in_ = in;
+            refill();
+            bits = bits_, held = count_, in = in_, end = end_;
+        }
+        if (!symbol()) return false;
     }
+    bits_ = bits, count_ = held, in_ = in;
     return true;
 }
 

@@ -198,7 +198,7 @@ private:
     // stream often has none): kLitSize entries, then distTable_'s kDistSize.
     std::uint32_t* litTable_ = nullptr;
     std::uint32_t* distTable_ = nullptr;
-    std::uint8_t lengths_[286 + 30];
+    std::uint8_t lengths_[286 + 30 + 32];  // room for readLengths' stores past the last
     // The code lengths and counts (literal/length count << 8 | distance
     // count) litTable_ and distTable_ were built from; 0 while they hold none.
     unsigned builtCounts_ = 0;
