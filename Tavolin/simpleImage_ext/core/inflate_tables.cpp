@@ -363,7 +363,8 @@ bool Inflater::dynamicTables() {
 // would wait on the last one's store), and every symbol goes the same way,
 // without a branch on its kind: a symbol is a value repeated, once for a
 // length, and the first 32 repeats are stored whatever the count (lengths_
-// has room past its end for them; the next symbol stores over the rest).
+// has room for them past the last length; the next symbol stores over those
+// too many).
 bool Inflater::readLengths(const std::uint32_t* table, unsigned count) {
     std::uint64_t bits = bits_;
     unsigned held = count_;
