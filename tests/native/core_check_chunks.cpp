@@ -87,6 +87,22 @@ void checkChecksumsAndChunks(Rng& rng) {
         check(core::crc32({bytes.data() + at, size}, start) == expected,
               "CRC-32 of " + std::to_string(size) + " bytes at " + std::to_string(at));
     }
+    // A million buffers against zlib's: chunk-sized ones (mostly the short
+    // ones of small files, some past the folded bulk's start), from any start,
+    // in any bytes.
+    const Vec many = randomBytes(rng, 8192);
+    for (int i = 0; i < 1'000'000; ++i) {
+        const std::size_t size = i % 16 == 0 ? below(rng, 4000) : below(rng, 140);
+        const std::size_t at = below(rng, many.size() - size);
+        const auto start = static_cast<std::uint32_t>(rng());
+        const auto expected =
+            static_cast<std::uint32_t>(::crc32(start, many.data() + at, static_cast<uInt>(size)));
+        if (core::crc32({many.data() + at, size}, start) != expected) {
+            check(false, "CRC-32 of " + std::to_string(size) + " bytes at " + std::to_string(at) +
+                             ", input " + std::to_string(i) + " of a million");
+            break;
+        }
+    }
     // Adler-32: every length around the 32-byte steps at every alignment, and
     // long runs of the largest byte, where the sums come nearest to overflowing.
     check(core::adler32({}) == 1, "Adler-32 of nothing is 1");

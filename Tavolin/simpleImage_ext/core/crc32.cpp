@@ -5,12 +5,11 @@
 // 128-bit lanes each multiplied by x^512 mod P and added to the next bytes,
 // then folded down to 128 and 64 bits and reduced to 32 with a Barrett step.
 // The constants are powers of x modulo the bit-reflected polynomial, in the
-// reflected bit order the CRC runs in. The last bytes and every short buffer
-// go through zlib's own crc32, as does everything on other processors.
-#include <zlib.h>
-
-#include <algorithm>
-#include <climits>
+// reflected bit order the CRC runs in. The last bytes, every short buffer
+// (a small file's chunks) and everything on other processors go eight bytes
+// a step through tables, one for each byte's distance from the step's end.
+#include <array>
+#include <cstdint>
 
 #include "zstream.hpp"
 
@@ -26,15 +25,36 @@ namespace simg::core {
 
 namespace {
 
-std::uint32_t zlibCrc(const Byte* p, std::size_t left, std::uint32_t crc) {
-    uLong value = crc;
-    while (left > 0) {
-        const uInt step = static_cast<uInt>(std::min<std::size_t>(left, UINT_MAX));
-        value = ::crc32(value, p, step);
-        p += step;
-        left -= step;
+// table[k][b]: the CRC register after byte b and then k zero bytes.
+constexpr auto kTables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> table{};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        std::uint32_t reg = b;
+        for (int bit = 0; bit < 8; ++bit) reg = reg >> 1 ^ (reg & 1 ? 0xEDB88320u : 0);
+        table[0][b] = reg;
     }
-    return static_cast<std::uint32_t>(value & 0xFFFFFFFFUL);
+    for (std::size_t k = 1; k < 8; ++k) {
+        for (std::size_t b = 0; b < 256; ++b)
+            table[k][b] = table[k - 1][b] >> 8 ^ table[0][table[k - 1][b] & 0xFF];
+    }
+    return table;
+}();
+
+std::uint32_t word(const Byte* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+// The CRC register after `left` bytes, starting from `reg`.
+std::uint32_t tableBytes(const Byte* p, std::size_t left, std::uint32_t reg) {
+    const auto& t = kTables;
+    for (; left >= 8; p += 8, left -= 8) {
+        const std::uint32_t low = reg ^ word(p), high = word(p + 4);
+        reg = t[7][low & 0xFF] ^ t[6][low >> 8 & 0xFF] ^ t[5][low >> 16 & 0xFF] ^ t[4][low >> 24] ^
+              t[3][high & 0xFF] ^ t[2][high >> 8 & 0xFF] ^ t[1][high >> 16 & 0xFF] ^ t[0][high >> 24];
+    }
+    for (; left > 0; ++p, --left) reg = reg >> 8 ^ t[0][(reg ^ *p) & 0xFF];
+    return reg;
 }
 
 #if CRC_CLMUL
@@ -101,7 +121,7 @@ std::uint32_t crc32(ByteSpan data, std::uint32_t crc) {
         left -= bulk;
     }
 #endif
-    return zlibCrc(p, left, crc);
+    return ~tableBytes(p, left, ~crc);
 }
 
 }  // namespace simg::core
