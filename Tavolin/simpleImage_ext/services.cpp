@@ -281,14 +281,15 @@ void raiseOutcome(const core::Outcome& outcome) {
 }
 
 SignalCheck::SignalCheck()
-    : active_(PyInterpreterState_Get() == PyInterpreterState_Main() && onMainThread()) {
-    if (active_) next_ = monotonicNanoseconds() + kSignalInterval;
-}
+    : active_(PyInterpreterState_Get() == PyInterpreterState_Main() && onMainThread()) {}
 
+// The first check starts the clock (most calls on small files never check):
+// handlers run from kSignalInterval after it on.
 bool SignalCheck::stopNow() {
     if (error_) return true;
     if (!active_) return false;
     const std::int64_t now = monotonicNanoseconds();
+    if (next_ == 0) next_ = now + kSignalInterval;
     if (now < next_) return false;
     next_ = now + kSignalInterval;
     std::optional<Unlocked::Relock> relock;

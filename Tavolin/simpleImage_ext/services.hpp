@@ -89,13 +89,13 @@ inline constexpr Py_ssize_t kUnlockThreshold = 64 << 10;
 
 // Signal handlers (Ctrl-C's KeyboardInterrupt) run during long core work, as
 // the interpreter runs them between bytecodes. The core asks stopNow() after
-// each band of its work; once kSignalInterval has passed since the last
-// check, the lock is taken back for a moment and PyErr_CheckSignals() runs
-// the handlers of the signals that arrived (and a garbage collection the
-// interpreter has scheduled): Python code, as another thread's could run
-// while the lock is released. An exception a handler raises
-// stops the work and is kept, to be raised once the core has returned before
-// any other outcome of the call. Only the main thread of the main
+// each band of its work; once kSignalInterval has passed since its first
+// question or the last check, the lock is taken back for a moment and
+// PyErr_CheckSignals() runs the handlers of the signals that arrived (and a
+// garbage collection the interpreter has scheduled): Python code, as another
+// thread's could run while the lock is released. An exception a handler
+// raises stops the work and is kept, to be raised once the core has returned
+// before any other outcome of the call. Only the main thread of the main
 // interpreter runs handlers, so on any other thread the check does nothing
 // and never takes the lock. Made with the lock held, at the call's start.
 class SignalCheck final : public core::StopCheck {
@@ -120,7 +120,7 @@ public:
 private:
     Unlocked* unlocked_ = nullptr;
     Ref error_;
-    std::int64_t next_ = 0;  // the monotonic clock's nanoseconds at the next check
+    std::int64_t next_ = 0;  // the monotonic clock's nanoseconds at the next check; 0 before the first
     bool active_;            // this thread runs signal handlers
 };
 
