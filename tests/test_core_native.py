@@ -180,7 +180,7 @@ def test_short_fuzz_run(core_fuzz, tmp_path):
 # The core includes its own headers by plain name, standard C++ headers, zlib,
 # SSE2 and carry-less multiplication intrinsics, and the memory advice of
 # sys/mman.h: nothing of the interpreter or of the bindings.
-SYSTEM_HEADERS = {"zlib.h", "emmintrin.h", "wmmintrin.h", "sys/mman.h", "pthread.h", "sched.h"}
+SYSTEM_HEADERS = {"zlib.h", "emmintrin.h", "wmmintrin.h", "immintrin.h", "sys/mman.h", "pthread.h", "sched.h"}
 
 
 def test_core_includes_no_python_header():

@@ -103,6 +103,21 @@ void checkChecksumsAndChunks(Rng& rng) {
             break;
         }
     }
+    // A million buffers against zlib's Adler-32: the lengths the inflater checks
+    // at a time (up to kCheckSpan, often much less), some long ones past a
+    // run's reduction, from any start, in any bytes.
+    for (int i = 0; i < 1'000'000; ++i) {
+        const std::size_t size = i % 64 == 0 ? below(rng, many.size()) : below(rng, 600);
+        const std::size_t at = below(rng, many.size() - size);
+        const auto start = static_cast<std::uint32_t>(below(rng, 65521) << 16 | below(rng, 65521));
+        const auto expected =
+            static_cast<std::uint32_t>(::adler32(start, many.data() + at, static_cast<uInt>(size)));
+        if (core::adler32({many.data() + at, size}, start) != expected) {
+            check(false, "Adler-32 of " + std::to_string(size) + " bytes at " + std::to_string(at) +
+                             ", input " + std::to_string(i) + " of a million");
+            break;
+        }
+    }
     // Adler-32: every length around the 32-byte steps at every alignment, and
     // long runs of the largest byte, where the sums come nearest to overflowing.
     check(core::adler32({}) == 1, "Adler-32 of nothing is 1");

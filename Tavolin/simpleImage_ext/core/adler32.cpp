@@ -1,7 +1,7 @@
 // Adler-32 as zlib computes it, 32 bytes a step with SSE2 (AVX2 where the
-// processor has it), the sums reduced modulo 65521 only as often as their
-// lanes could overflow. The inflater checks streams with it and the deflate
-// writes it.
+// processor has it; 128 with AVX-512 and its dot products, VNNI), the sums
+// reduced modulo 65521 only as often as their lanes could overflow. The inflater checks streams with it and
+// the deflate writes it.
 #include <algorithm>
 #include <cstring>
 
@@ -17,6 +17,8 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(INFLATE_NO_SIMD)
 #define ADLER_WIDE 1
 #define ADLER_TARGET_WIDE __attribute__((target("avx2")))
+#define ADLER_TARGET_512 __attribute__((target("avx512f,avx512bw,avx512vnni")))
+#include <immintrin.h>
 #else
 #define ADLER_WIDE 0
 #endif
@@ -26,10 +28,15 @@ namespace simg::core {
 namespace {
 
 #if ADLER_WIDE
-// Whether this processor has AVX2 (checked once, at load).
+// Whether this processor has AVX2, and AVX-512 with its byte and dot-product
+// (VNNI) instructions (checked once, at load).
 const bool kWide = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
+}();
+const bool k512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
 }();
 #endif
 
@@ -131,6 +138,58 @@ ADLER_TARGET_WIDE std::uint32_t adlerBlocksWide(std::uint32_t adler, const Byte*
     }
     return static_cast<std::uint32_t>(b << 16 | a);
 }
+
+// The sum of the lanes, of 64 or 32 bits.
+template <class Lane>
+ADLER_TARGET_512 std::uint64_t laneSum512(__m512i v) {
+    Lane lanes[64 / sizeof(Lane)];
+    _mm512_storeu_si512(lanes, v);
+    std::uint64_t sum = 0;
+    for (Lane lane : lanes) sum += lane;
+    return sum;
+}
+
+// adlerBlocksWide with AVX-512: 64-byte blocks, two a step, each weighted
+// 64, 63, ..., 1 by vpdpbusd into an accumulator of its own, so that the two
+// dot products overlap (one alone waits for the last). The byte sums and
+// `earlier` are kept in 64-bit lanes, which cannot overflow; a weighted
+// 32-bit lane gains at most 4 * 255 * 64 a block, so a run of 4096 blocks
+// is reduced before it could.
+ADLER_TARGET_512 std::uint32_t adlerBlocks512(std::uint32_t adler, const Byte* p, std::size_t blocks) {
+    std::uint64_t a = adler & 0xFFFF, b = adler >> 16;
+    const __m512i zero = _mm512_setzero_si512();
+    alignas(64) static constexpr std::int8_t kWeights[64] = {
+        64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43,
+        42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
+        20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1};
+    const __m512i weights = _mm512_load_si512(kWeights);
+    while (blocks > 0) {
+        const std::size_t step = std::min<std::size_t>(blocks, 4096);
+        __m512i sums = zero, earlier = zero, weighted0 = zero, weighted1 = zero;
+        std::size_t i = 0;
+        for (; i + 2 <= step; i += 2, p += 128) {
+            const __m512i first = _mm512_loadu_si512(p), second = _mm512_loadu_si512(p + 64);
+            earlier = _mm512_add_epi64(earlier, sums);
+            sums = _mm512_add_epi64(sums, _mm512_sad_epu8(first, zero));
+            earlier = _mm512_add_epi64(earlier, sums);
+            sums = _mm512_add_epi64(sums, _mm512_sad_epu8(second, zero));
+            weighted0 = _mm512_dpbusd_epi32(weighted0, first, weights);
+            weighted1 = _mm512_dpbusd_epi32(weighted1, second, weights);
+        }
+        if (i < step) {
+            const __m512i last = _mm512_loadu_si512(p);
+            earlier = _mm512_add_epi64(earlier, sums);
+            sums = _mm512_add_epi64(sums, _mm512_sad_epu8(last, zero));
+            weighted0 = _mm512_dpbusd_epi32(weighted0, last, weights);
+            p += 64;
+        }
+        const std::uint64_t weighted = laneSum512<std::uint32_t>(_mm512_add_epi32(weighted0, weighted1));
+        b = (b + 64 * step * a + 64 * laneSum512<std::uint64_t>(earlier) + weighted) % kAdlerMod;
+        a = (a + laneSum512<std::uint64_t>(sums)) % kAdlerMod;
+        blocks -= step;
+    }
+    return static_cast<std::uint32_t>(b << 16 | a);
+}
 #endif
 
 }  // namespace
@@ -138,6 +197,14 @@ ADLER_TARGET_WIDE std::uint32_t adlerBlocksWide(std::uint32_t adler, const Byte*
 std::uint32_t adler32(ByteSpan data, std::uint32_t adler) {
     const Byte* p = data.data();
     std::size_t n = data.size();
+#if ADLER_WIDE
+    if (k512) {
+        const std::size_t blocks = n / 64;
+        adler = adlerBlocks512(adler, p, blocks);
+        p += blocks * 64;
+        n %= 64;
+    }
+#endif
 #if ADLER_SSE2
     const std::size_t blocks = n / 32;
 #if ADLER_WIDE

@@ -89,7 +89,7 @@ bool Inflater::allocate() {
     const std::size_t first = expected && expected < full_ ? expected + 1 : full_;
     buffer_ = static_cast<Byte*>(std::malloc(first + kSlack));
     if (!buffer_) return false;
-    out_ = pending_ = buffer_;
+    out_ = pending_ = checked_ = buffer_;
     markOut_ = buffer_;
     limit_ = buffer_ + first;
     return true;
@@ -161,6 +161,8 @@ bool Inflater::symbols() {
         if (out_ >= limit_) {
             deliver();
             if (!slide() || stopRequested()) return false;
+        } else if (out_ - checked_ >= static_cast<std::ptrdiff_t>(kCheckSpan)) {
+            check();
         }
         const Stop stop = end_ - in_ > kInMargin ? fastSymbols() : slowSymbol();
         if (stop != Stop::More) return stop == Stop::EndOfBlock;
@@ -206,7 +208,9 @@ Stop Inflater::fastLoop() {
     const Byte* in = in_;
     const Byte* const inLimit = end_ - kInMargin;
     Byte* out = out_;
-    Byte* const outLimit = limit_;
+    // Back to the caller once kCheckSpan bytes are unchecked, while they are in cache.
+    Byte* const outLimit =
+        limit_ - checked_ > static_cast<std::ptrdiff_t>(kCheckSpan) ? checked_ + kCheckSpan : limit_;
     Byte* const start = buffer_;
     const auto topUp = [&] { fastinflate::topUp(bits, count, in); };
     const auto consume = [&](unsigned n) {
@@ -383,10 +387,16 @@ std::size_t Inflater::takeBytes(Byte* to, std::size_t n) {
     return got;
 }
 
+// Sums the bytes written since the last check into the Adler-32.
+void Inflater::check() {
+    adler_ = adler32({checked_, static_cast<std::size_t>(out_ - checked_)}, adler_);
+    checked_ = out_;
+}
+
 // Hands the pending bytes to the sink, checksumming them on the way.
 void Inflater::deliver() {
+    check();
     const auto count = static_cast<std::size_t>(out_ - pending_);
-    adler_ = adler32({pending_, count}, adler_);
     sink_.take({pending_, count});
     delivered_ += static_cast<std::int64_t>(count);
     pending_ = out_;
@@ -429,6 +439,7 @@ bool Inflater::slide() {
         if (!grown) return false;
         out_ = grown + (out_ - buffer_);
         pending_ = grown + (pending_ - buffer_);
+        checked_ = grown + (checked_ - buffer_);
         if (markOut_) markOut_ = grown + (markOut_ - buffer_);
         buffer_ = grown;
         limit_ = buffer_ + full_;
@@ -455,7 +466,7 @@ bool Inflater::slide() {
             sink_.settle();
             std::memmove(buffer_, out_ - kWindow, kWindow);
         }
-        out_ = pending_ = buffer_ + kWindow;
+        out_ = pending_ = checked_ = buffer_ + kWindow;
     }
     return true;
 }

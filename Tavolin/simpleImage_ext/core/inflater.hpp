@@ -101,6 +101,10 @@ const FixedTables& fixedTables();
 // after each chunk delivered: blocks that inflate to little are many per chunk.
 constexpr std::uint64_t kPollInput = 256 << 10;
 
+// Output the fast loop writes before it returns to have it checked (summed
+// into the Adler-32) while it is still in the first-level cache.
+constexpr std::size_t kCheckSpan = 16 << 10;
+
 // Why the decoding of a block's symbols stopped.
 enum class Stop { More, EndOfBlock, Unsure };
 
@@ -153,6 +157,7 @@ private:
         count_ -= n;
     }
     std::size_t takeBytes(Byte* to, std::size_t n);
+    void check();
     void deliver();
     bool slide();
     bool makeOthers();
@@ -174,8 +179,9 @@ private:
     Byte* buffer_ = nullptr;
     Byte* out_ = nullptr;
     Byte* pending_ = nullptr;
-    Byte* limit_ = nullptr;  // the fast loop's output limit
-    std::size_t full_ = 0;   // the window and a chunk: where limit_ lies once the buffer is whole
+    Byte* checked_ = nullptr;  // the bytes before it are in adler_
+    Byte* limit_ = nullptr;    // the output limit (the fast loop's, or kCheckSpan past checked_)
+    std::size_t full_ = 0;     // the window and a chunk: where limit_ lies once the buffer is whole
     // While the sink works later: the buffers written after buffer_, in turn,
     // the next first.
     Byte* others_[kTurnBuffers - 1] = {};
