@@ -63,6 +63,26 @@ void checkFramingInPlace(Rng& rng) {
     }
 }
 
+// A million buffers of `many`'s bytes, of the lengths `size` draws for the
+// i-th, anywhere in it and from the start values `start` draws: `ours` must
+// sum each as `zlib` does. Stops at the first that differs.
+template <class Ours, class Zlib, class Size, class Start>
+void millionAgainstZlib(const std::string& name, const Vec& many, Rng& rng, Ours ours, Zlib zlib, Size size,
+                        Start start) {
+    for (int i = 0; i < 1'000'000; ++i) {
+        const std::size_t length = size(i);
+        const std::size_t at = below(rng, many.size() - length);
+        const std::uint32_t from = start();
+        const auto expected =
+            static_cast<std::uint32_t>(zlib(from, many.data() + at, static_cast<uInt>(length)));
+        if (ours({many.data() + at, length}, from) != expected) {
+            check(false, name + " of " + std::to_string(length) + " bytes at " + std::to_string(at) +
+                             ", input " + std::to_string(i) + " of a million");
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void checkChecksumsAndChunks(Rng& rng) {
@@ -87,37 +107,21 @@ void checkChecksumsAndChunks(Rng& rng) {
         check(core::crc32({bytes.data() + at, size}, start) == expected,
               "CRC-32 of " + std::to_string(size) + " bytes at " + std::to_string(at));
     }
-    // A million buffers against zlib's: chunk-sized ones (mostly the short
-    // ones of small files, some past the folded bulk's start), from any start,
-    // in any bytes.
-    const Vec many = randomBytes(rng, 8192);
-    for (int i = 0; i < 1'000'000; ++i) {
-        const std::size_t size = i % 16 == 0 ? below(rng, 4000) : below(rng, 140);
-        const std::size_t at = below(rng, many.size() - size);
-        const auto start = static_cast<std::uint32_t>(rng());
-        const auto expected =
-            static_cast<std::uint32_t>(::crc32(start, many.data() + at, static_cast<uInt>(size)));
-        if (core::crc32({many.data() + at, size}, start) != expected) {
-            check(false, "CRC-32 of " + std::to_string(size) + " bytes at " + std::to_string(at) +
-                             ", input " + std::to_string(i) + " of a million");
-            break;
-        }
-    }
-    // A million buffers against zlib's Adler-32: the lengths the inflater checks
-    // at a time (up to kCheckSpan, often much less), some long ones past a
-    // run's reduction, from any start, in any bytes.
-    for (int i = 0; i < 1'000'000; ++i) {
-        const std::size_t size = i % 64 == 0 ? below(rng, many.size()) : below(rng, 600);
-        const std::size_t at = below(rng, many.size() - size);
-        const auto start = static_cast<std::uint32_t>(below(rng, 65521) << 16 | below(rng, 65521));
-        const auto expected =
-            static_cast<std::uint32_t>(::adler32(start, many.data() + at, static_cast<uInt>(size)));
-        if (core::adler32({many.data() + at, size}, start) != expected) {
-            check(false, "Adler-32 of " + std::to_string(size) + " bytes at " + std::to_string(at) +
-                             ", input " + std::to_string(i) + " of a million");
-            break;
-        }
-    }
+    // A million buffers against zlib's CRC-32: chunk-sized ones (mostly the
+    // short ones of small files, some past the folded bulk's start); and
+    // against its Adler-32: the lengths the inflater sums at a time (up to
+    // kCheckSpan, 16 KiB, often much less). From any start, in any bytes.
+    const Vec many = randomBytes(rng, 20000);
+    millionAgainstZlib(
+        "CRC-32", many, rng,
+        [](core::ByteSpan data, std::uint32_t start) { return core::crc32(data, start); }, ::crc32,
+        [&](int i) { return i % 16 == 0 ? below(rng, 4000) : below(rng, 140); },
+        [&] { return static_cast<std::uint32_t>(rng()); });
+    millionAgainstZlib(
+        "Adler-32", many, rng,
+        [](core::ByteSpan data, std::uint32_t start) { return core::adler32(data, start); }, ::adler32,
+        [&](int i) { return i % 64 == 0 ? below(rng, many.size()) : below(rng, 600); },
+        [&] { return static_cast<std::uint32_t>(below(rng, 65521) << 16 | below(rng, 65521)); });
     // Adler-32: every length around the 32-byte steps at every alignment, and
     // long runs of the largest byte, where the sums come nearest to overflowing.
     check(core::adler32({}) == 1, "Adler-32 of nothing is 1");
