@@ -336,14 +336,18 @@ int copyRetained(const ImageArgs& args, std::int32_t height, std::int32_t area, 
         return copyBytesOfLength(obj, area, core::Status::AlphaLengthMismatch, adopt);
     });
     if (!out->alpha) return -1;
-    out->chunks = orNone(args.pngChunks, [](PyObject* obj) { return Ref::steal(PySequence_List(obj)); });
+    out->chunks = orNone(args.pngChunks, [adopt](PyObject* obj) {
+        return adopt && PyList_CheckExact(obj) ? Ref::borrow(obj) : Ref::steal(PySequence_List(obj));
+    });
     if (!out->chunks) return -1;
     out->filters = orNone(args.pngFilters, [&](PyObject* obj) {
         return copyBytesOfLength(obj, height, core::Status::FilterCountMismatch, adopt);
     });
     if (!out->filters) return -1;
-    out->header = orNone(args.bmpHeader, [](PyObject* obj) {
-        return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), obj));
+    out->header = orNone(args.bmpHeader, [adopt](PyObject* obj) {
+        return adopt && PyDict_CheckExact(obj)
+                   ? Ref::borrow(obj)
+                   : Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), obj));
     });
     return out->header ? 0 : -1;
 }

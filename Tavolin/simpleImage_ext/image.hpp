@@ -22,8 +22,8 @@ enum ImageArg { kWidth, kHeight, kPixels, kAlpha, kPngChunks, kBmpHeader, kPngFi
 
 // Builds an instance of `type` from the seven constructor values (None for an
 // absent optional one), with the constructor's conversions, checks and copies.
-// With adoptBuffers, exact bytearrays that nothing else references are stored
-// as they are instead of being copied.
+// With adoptBuffers, exact bytearrays, lists and dicts that nothing else
+// references are stored as they are instead of being copied.
 PyObject* constructImage(PyTypeObject* type, PyObject* const* args, bool adoptBuffers);
 
 // The byte counts of the sample buffer (width x height x 3) and of the alpha

@@ -129,8 +129,9 @@ PyObject* openImage(PyObject* cls, PyObject* const* argv) {
                             item[kDecAlpha].get(),  item[kDecChunks].get(), item[kDecBmpMeta].get(),
                             item[kDecFilters].get()};
     // For the class itself, the decoder is necessarily the module's own, whose
-    // buffers are new and referenced nowhere else: the record takes them over
-    // instead of copying them, which no caller can tell apart from a copy.
+    // buffers, chunk list and header dict are new and referenced nowhere else:
+    // the record takes them over instead of copying them, which no caller can
+    // tell apart from a copy.
     // Subclasses are constructed through their own class as usual.
     Ref image = cls == reinterpret_cast<PyObject*>(&SimpleImageType)
                     ? Ref::steal(constructImage(&SimpleImageType, ctorArgs, true))
