@@ -80,7 +80,7 @@ int main() {
                        }});
 
     const int levels = static_cast<int>(rows::simdSupported()) + 1;
-    const char* levelNames[] = {"plain", "SSE2", "SSSE3", "SSE4.1", "AVX2"};
+    const char* levelNames[] = {"plain", "SSE2", "SSSE3", "SSE4.1", "AVX2", "AVX-512"};
     std::printf("%-24s", "GB/s (median)");
     for (int level = 0; level < levels; ++level) std::printf(" %8s", levelNames[level]);
     std::printf("   best/plain\n");

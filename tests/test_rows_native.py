@@ -4,7 +4,7 @@ The checker compares every kernel with naive reference code (exhaustive
 Paeth, filter/unfilter round trips, worked examples, pixel shuffles) at every
 instruction-set level the CPU runs, and the vector kernels with the plain ones
 byte for byte. It is built three ways: as the module is normally built, without
-the SSSE3, SSE4.1 and AVX2 kernels, and with the portable scalar code alone.
+the SSSE3, SSE4.1, AVX2 and AVX-512 kernels, and with the portable scalar code alone.
 
 Under the sanitizer build (scripts/sanitize) the checker is built with the
 same sanitizers, and the compiler runs without the preloaded runtime.

@@ -23,6 +23,7 @@ const char* levelName(rows::Simd level) {
         case rows::Simd::Ssse3: return "SSSE3";
         case rows::Simd::Sse41: return "SSE4.1";
         case rows::Simd::Avx2: return "AVX2";
+        case rows::Simd::Avx512: return "AVX-512";
     }
     return "?";
 }

@@ -17,7 +17,7 @@ namespace {
 Simd detectSimd() {
 #if ROWS_SSSE3
     __builtin_cpu_init();  // may run before the runtime's own initialisation
-    if (__builtin_cpu_supports("avx2")) return Simd::Avx2;
+    if (__builtin_cpu_supports("avx2")) return __builtin_cpu_supports("avx512vl") ? Simd::Avx512 : Simd::Avx2;
     if (__builtin_cpu_supports("sse4.1")) return Simd::Sse41;
     return __builtin_cpu_supports("ssse3") ? Simd::Ssse3 : Simd::Sse2;
 #elif ROWS_SSE2

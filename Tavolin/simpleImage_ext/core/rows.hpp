@@ -12,10 +12,11 @@
 namespace rows {
 
 // Instruction sets the kernels use, in increasing order. SSE2 is part of every
-// x86-64 CPU and is used wherever the compiler targets it; SSSE3, SSE4.1 and
-// AVX2 are used when the CPU running the module has them (checked once, at
-// load). Elsewhere the kernels are plain C++.
-enum class Simd { None, Sse2, Ssse3, Sse41, Avx2 };
+// x86-64 CPU and is used wherever the compiler targets it; SSSE3, SSE4.1,
+// AVX2 and AVX-512 (its VL instructions on AVX2's registers) are used when the
+// CPU running the module has them (checked once, at load). Elsewhere the
+// kernels are plain C++.
+enum class Simd { None, Sse2, Ssse3, Sse41, Avx2, Avx512 };
 
 // The best level this build can use on this CPU.
 Simd simdSupported();

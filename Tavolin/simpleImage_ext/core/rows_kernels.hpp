@@ -34,6 +34,7 @@
 #define ROWS_TARGET_SSSE3 __attribute__((target("ssse3")))
 #define ROWS_TARGET_SSE41 __attribute__((target("sse4.1")))
 #define ROWS_TARGET_AVX2 __attribute__((target("avx2")))
+#define ROWS_TARGET_AVX512 __attribute__((target("avx2,avx512vl")))
 #else
 #define ROWS_SSSE3 0
 #endif
@@ -135,7 +136,8 @@ struct PredictPaeth {
 #if ROWS_SSSE3
 // Reconstruction with Average or Paeth (Predict) of a row of at least
 // kPiecesFrom pixels of Stride (3 or 4) bytes, in four pieces side by side,
-// with AVX2 (rows_pieces.cpp). Returns the bytes done.
+// with AVX2, and AVX-512's ternary logic for Paeth's choice where the level
+// allows (rows_pieces.cpp). Returns the bytes done.
 constexpr std::size_t kPiecesFrom = 64;
 template <std::size_t Stride, class Predict>
 std::size_t unfilterInPiecesAvx2(const Byte* filtered, const Byte* prev, Byte* recon, std::size_t length);
