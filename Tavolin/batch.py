@@ -57,7 +57,9 @@ files reported so far and the number in the batch. It is called once for each
 file finished, those finishing while Ctrl-C stops the batch included; a Ctrl-C
 that lands inside `progress` itself ends that call (the command-line tool puts
 it off until the call has returned), and once the batch is stopping, only that
-call: the files finished are still reported.
+call: the files finished are still reported. A Ctrl-C can also land as a call
+is made, before it begins, and end it: a caller that must list every file
+finished takes them from `Interrupted.results` (the command-line tool does).
 """
 
 from __future__ import annotations

@@ -191,6 +191,7 @@ class Progress:
         self.bar: tqdm[Any] | None = None
         self.reporting = False
         self.deferred = False
+        self.reported: set[tuple[str, str | None]] = set()  # (source, destination) of each file reported
 
     def __call__(self, result: batch.Result, done: int, total: int) -> None:
         self.reporting = True
@@ -217,8 +218,20 @@ class Progress:
                 print(json.dumps(result.as_dict()), flush=True)
         if self.quiet and result.status in (batch.REFUSED, batch.FAILED):
             print(f"{self.prog}: {result.source}: {result.message}", file=sys.stderr)
+        self.reported.add((result.source, result.destination))
         if self.bar is not None:
             self.bar.update()
+
+    def catch_up(self, results: list[batch.Result], total: int) -> None:
+        """Reports the files finished that a stopped batch did not: a Ctrl-C
+        can land as the batch calls for a file's report, before it begins, and
+        end that call. A further Ctrl-C ends the reports."""
+        try:
+            for result in results:
+                if (result.source, result.destination) not in self.reported:
+                    self(result, len(self.reported) + 1, total)
+        except KeyboardInterrupt:
+            pass
 
     def clear_bar(self) -> contextlib.AbstractContextManager[object]:
         """Lines printed to the terminal the bar is on go above it."""
@@ -286,6 +299,7 @@ def run_batch_convert(args: argparse.Namespace, prog: str) -> int:
         total = len(results)
     except batch.Interrupted as stop:
         results, total, interrupted = stop.results, stop.total, True
+        progress.catch_up(results, total)
     except KeyboardInterrupt:  # while the folders were listed: nothing started
         results, total, interrupted = [], 0, True
     except batch.CollisionError as error:

@@ -477,6 +477,31 @@ def test_ctrl_c_while_lines_are_printed_lets_each_end_and_reports_every_file_wri
     assert err.splitlines()[-1] == "interrupted: 0 of 3 files not done"
 
 
+def test_ctrl_c_as_a_report_begins_still_leaves_every_file_written_a_line(tree, capsys, monkeypatch):
+    """A Ctrl-C can land as the batch calls the tool's progress for a file,
+    before its line is printed, and end that call: the file still gets its line."""
+    from Tavolin import cli
+
+    report = cli.Progress.report
+    calls = []
+
+    def interrupted(self, result, total):
+        calls.append(result)
+        if len(calls) == 1:
+            deadline = time.monotonic() + 60
+            while not os.path.exists("out/c.bmp") and time.monotonic() < deadline:
+                time.sleep(0.005)  # the one worker finishes the last file before the first is reported
+            raise KeyboardInterrupt
+        return report(self, result, total)
+
+    monkeypatch.setattr(cli.Progress, "report", interrupted)
+    status, out, err = run(["convert", "src", "-o", "out", "--to", "bmp", "--json", "--jobs", "1"], capsys)
+    assert status == 130
+    reported = [json.loads(line)["destination"] for line in out.splitlines()]
+    assert sorted(reported) == [f"out/{name}" for name in files_under("out")] == ["out/a.bmp", "out/b.bmp", "out/c.bmp"]
+    assert err.splitlines()[-1] == "interrupted: 0 of 3 files not done"
+
+
 def on_terminal(command, cwd):
     """Runs command with stderr on a new pseudo-terminal of 80 x 24:
     (exit status, stdout, what the terminal showed)."""
