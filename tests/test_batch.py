@@ -459,42 +459,39 @@ def test_info_on_folders(tree, capsys):
     assert [json.loads(line)["file"] for line in out.splitlines()] == ["src/sub/d.png"]  # a folder: JSON Lines
 
 
-def test_ctrl_c_while_lines_are_printed_lets_each_end_and_reports_every_file_written(tree, capsys, monkeypatch):
-    as_dict = batch.Result.as_dict
+@pytest.mark.parametrize("lands", ["as a line is made", "as a report begins"])
+def test_ctrl_c_while_files_are_reported_leaves_every_file_written_one_line(tree, capsys, monkeypatch, lands):
+    """Ctrl-C as a file's JSON line is made lets the line end; one that lands
+    as the batch calls for a file's report, before it begins, ends that call,
+    and the file is reported once the batch has stopped."""
+    from Tavolin import cli
 
-    def interrupted(result):  # Ctrl-C as the tool makes each file's JSON line
+    def all_written():
         deadline = time.monotonic() + 60
         while not os.path.exists("out/c.bmp") and time.monotonic() < deadline:
             time.sleep(0.005)  # the one worker finishes the last file before the first is reported
-        os.kill(os.getpid(), signal.SIGINT)
-        return as_dict(result)
 
-    monkeypatch.setattr(batch.Result, "as_dict", interrupted)
-    status, out, err = run(["convert", "src", "-o", "out", "--to", "bmp", "--json", "--jobs", "1"], capsys)
-    assert status == 130
-    reported = [json.loads(line)["destination"] for line in out.splitlines()]
-    assert sorted(reported) == [f"out/{name}" for name in files_under("out")] == ["out/a.bmp", "out/b.bmp", "out/c.bmp"]
-    assert err.splitlines()[-1] == "interrupted: 0 of 3 files not done"
+    if lands == "as a line is made":
+        as_dict = batch.Result.as_dict
 
+        def interrupted(result):  # Ctrl-C as the tool makes each file's JSON line
+            all_written()
+            os.kill(os.getpid(), signal.SIGINT)
+            return as_dict(result)
 
-def test_ctrl_c_as_a_report_begins_still_leaves_every_file_written_a_line(tree, capsys, monkeypatch):
-    """A Ctrl-C can land as the batch calls the tool's progress for a file,
-    before its line is printed, and end that call: the file still gets its line."""
-    from Tavolin import cli
+        monkeypatch.setattr(batch.Result, "as_dict", interrupted)
+    else:
+        report = cli.Progress.report
+        calls = []
 
-    report = cli.Progress.report
-    calls = []
+        def interrupted(self, result, total):  # the first report ended before it printed anything
+            calls.append(result)
+            if len(calls) == 1:
+                all_written()
+                raise KeyboardInterrupt
+            return report(self, result, total)
 
-    def interrupted(self, result, total):
-        calls.append(result)
-        if len(calls) == 1:
-            deadline = time.monotonic() + 60
-            while not os.path.exists("out/c.bmp") and time.monotonic() < deadline:
-                time.sleep(0.005)  # the one worker finishes the last file before the first is reported
-            raise KeyboardInterrupt
-        return report(self, result, total)
-
-    monkeypatch.setattr(cli.Progress, "report", interrupted)
+        monkeypatch.setattr(cli.Progress, "report", interrupted)
     status, out, err = run(["convert", "src", "-o", "out", "--to", "bmp", "--json", "--jobs", "1"], capsys)
     assert status == 130
     reported = [json.loads(line)["destination"] for line in out.splitlines()]
